@@ -1,0 +1,40 @@
+#pragma once
+// The process logger: levelled records with a target (the emitting module's path, which filters
+// match), written as one line each on standard error. Until `init_logger` runs, records are dropped.
+
+#include <fmt/format.h>
+
+#include <string_view>
+#include <utility>
+
+namespace zuv::core::log {
+
+enum class Level : int { error = 1, warn = 2, info = 3, debug = 4, trace = 5 };
+
+// Cheap check done before a message is formatted.
+bool enabled(Level level, std::string_view target);
+// Writes one record that has passed `enabled`.
+void write(Level level, std::string_view target, std::string_view message);
+
+template <typename... Args>
+void emit(Level level, std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
+    if (!enabled(level, target)) return;
+    write(level, target, fmt::format(format, std::forward<Args>(args)...));
+}
+
+template <typename... Args>
+void error(std::string_view target, fmt::format_string<Args...> f, Args&&... a) { emit(Level::error, target, f, std::forward<Args>(a)...); }
+template <typename... Args>
+void warn(std::string_view target, fmt::format_string<Args...> f, Args&&... a) { emit(Level::warn, target, f, std::forward<Args>(a)...); }
+template <typename... Args>
+void info(std::string_view target, fmt::format_string<Args...> f, Args&&... a) { emit(Level::info, target, f, std::forward<Args>(a)...); }
+template <typename... Args>
+void debug(std::string_view target, fmt::format_string<Args...> f, Args&&... a) { emit(Level::debug, target, f, std::forward<Args>(a)...); }
+template <typename... Args>
+void trace(std::string_view target, fmt::format_string<Args...> f, Args&&... a) { emit(Level::trace, target, f, std::forward<Args>(a)...); }
+
+// Builds and installs the process logger from the configuration's log level. The first call in a
+// process wins; later calls change nothing.
+void init_logger(std::string_view log_level);
+
+}  // namespace zuv::core::log
