@@ -1,0 +1,92 @@
+#include "core/runner.hpp"
+
+#include "core/log.hpp"
+#include "core/runtime.hpp"
+#include "core/shutdown_signal.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <fmt/format.h>
+#include <memory>
+
+namespace zuv::core {
+namespace {
+
+namespace asio = boost::asio;
+
+struct Outcome {
+    enum class Kind { finished, failed, signalled } kind = Kind::finished;
+    std::string text;  // the error's display, or the event's name
+};
+
+// Whichever branch sends first decides; the second send finds the slot taken and is dropped.
+using Race = asio::experimental::concurrent_channel<void(boost::system::error_code, Outcome)>;
+
+Outcome main_task_outcome(std::exception_ptr thrown, const Result<void>& result) {
+    if (thrown) {
+        try {
+            std::rethrow_exception(thrown);
+        } catch (const std::exception& e) {
+            return {Outcome::Kind::failed, e.what()};
+        } catch (...) {
+            return {Outcome::Kind::failed, "unknown exception"};
+        }
+    }
+    if (!result) return {Outcome::Kind::failed, result.error().display()};
+    return {};
+}
+
+}  // namespace
+
+asio::awaitable<RunResult> run_service(std::string display_name, MainTask main_task) {
+    const auto ex = co_await asio::this_coro::executor;
+    const auto race = std::make_shared<Race>(ex, 1);
+
+    // Events arrive on the dispatcher thread; hop onto the runtime before touching the race.
+    auto subscription = subscribe_shutdown([race, ex](std::string_view event) {
+        asio::post(ex, [race, name = std::string(event)]() mutable {
+            race->try_send(boost::system::error_code{}, Outcome{Outcome::Kind::signalled, std::move(name)});
+        });
+    });
+    asio::co_spawn(ex, std::move(main_task), [race](std::exception_ptr thrown, Result<void> result) {
+        race->try_send(boost::system::error_code{}, main_task_outcome(thrown, result));
+    });
+
+    auto outcome = co_await race->async_receive(asio::use_awaitable);
+    subscription.reset();
+
+    switch (outcome.kind) {
+    case Outcome::Kind::finished:
+        log::info(runner_log_target, "{} сервис остановлен", display_name);
+        co_return RunResult{};
+    case Outcome::Kind::signalled:
+        log::info(runner_log_target, "{} получен сигнал {}, graceful shutdown...", display_name, outcome.text);
+        co_return RunResult{};
+    case Outcome::Kind::failed:
+        break;
+    }
+    auto text = fmt::format("{} ошибка {}", display_name, outcome.text);
+    log::error(runner_log_target, "{}", text);
+    co_return std::unexpected(std::move(text));
+}
+
+RunResult run_service_blocking(std::string_view display_name, std::function<MainTask()> make_main_task) {
+    if (Runtime::on_worker_thread()) {
+        std::fputs("a service cannot be started on a thread that drives a runtime\n", stderr);
+        std::abort();
+    }
+    auto runtime = Runtime::create();
+    if (!runtime) return std::unexpected(fmt::format("Failed to create runtime {}", runtime.error()));
+    auto result = (*runtime)->block_on(run_service(std::string(display_name), make_main_task()));
+    (*runtime)->shutdown();
+    return result;
+}
+
+}  // namespace zuv::core
