@@ -3,9 +3,15 @@
 #include <algorithm>
 #include <array>
 #include <fmt/format.h>
+#include <regex>
 #include <utility>
 
 namespace zuv::core::log {
+
+struct MessagePattern {
+    std::regex regex;
+};
+
 namespace {
 
 constexpr std::string_view whitespace = " \t\n\r\f\v";
@@ -65,7 +71,7 @@ std::size_t target_length(const Directive& d) { return d.target ? d.target->size
 
 }  // namespace
 
-Filter::Filter(std::vector<Directive> directives, std::optional<std::regex> pattern)
+Filter::Filter(std::vector<Directive> directives, std::shared_ptr<const MessagePattern> pattern)
     : directives_(std::move(directives)), pattern_(std::move(pattern)) {
     if (directives_.empty()) directives_.push_back({std::nullopt, LevelFilter::error});
     std::stable_sort(directives_.begin(), directives_.end(),
@@ -86,18 +92,18 @@ bool Filter::allows(Level level, std::string_view target) const {
 }
 
 bool Filter::matches(std::string_view message) const {
-    return !pattern_ || std::regex_search(message.begin(), message.end(), *pattern_);
+    return !pattern_ || std::regex_search(message.begin(), message.end(), pattern_->regex);
 }
 
 ParsedFilter parse_filter(std::string_view text) {
     std::vector<Directive> directives;
-    std::optional<std::regex> pattern;
+    std::shared_ptr<const MessagePattern> pattern;
     std::vector<std::string> errors;
 
     const auto halves = split(text, '/');
     if (halves.size() > 2) {
         errors.push_back(fmt::format("invalid logging spec '{}' (too many '/'s)", text));
-        return {Filter({}, std::nullopt), std::move(errors)};
+        return {Filter({}, nullptr), std::move(errors)};
     }
     for (const auto raw : split(halves[0], ',')) {
         const auto part = trim(raw);
@@ -123,7 +129,7 @@ ParsedFilter parse_filter(std::string_view text) {
     }
     if (halves.size() == 2) {
         try {
-            pattern.emplace(std::string(halves[1]), std::regex::ECMAScript);
+            pattern = std::make_shared<const MessagePattern>(MessagePattern{std::regex(std::string(halves[1]), std::regex::ECMAScript)});
         } catch (const std::regex_error& e) {
             errors.push_back(fmt::format("invalid regex filter - {}", e.what()));
         }

@@ -8,8 +8,8 @@
 
 #include "core/log.hpp"
 
+#include <memory>
 #include <optional>
-#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,15 +27,18 @@ struct Directive {
     bool operator==(const Directive&) const = default;
 };
 
+// A compiled message pattern (kept out of this header: <regex> is heavy).
+struct MessagePattern;
+
 class Filter {
 public:
     // Finishes a parsed filter: with no directive at all, everything is held at error; directives
     // are then ordered by target length (shortest first, parse order among equals).
-    Filter(std::vector<Directive> directives, std::optional<std::regex> pattern);
+    Filter(std::vector<Directive> directives, std::shared_ptr<const MessagePattern> pattern);
 
     // Directives sorted by target length, shortest first; never empty.
     const std::vector<Directive>& directives() const { return directives_; }
-    bool has_pattern() const { return pattern_.has_value(); }
+    bool has_pattern() const { return pattern_ != nullptr; }
     // The least severe level any directive lets through: records beyond it never pass.
     LevelFilter max_level() const;
     // The most specific directive matching the target decides.
@@ -45,7 +48,7 @@ public:
 
 private:
     std::vector<Directive> directives_;
-    std::optional<std::regex> pattern_;
+    std::shared_ptr<const MessagePattern> pattern_;
 };
 
 struct ParsedFilter {
