@@ -1,0 +1,33 @@
+#pragma once
+// The seven service functions of the module, in the order they are added to `__all__`.
+// A service's own work plugs in here with one line: its main task in place of `nullptr`
+// (plus its header below and its library in this folder's CMakeLists.txt). Until then its
+// function raises RuntimeError saying that the service is not available in this build.
+
+#include "core/addresses.hpp"
+#include "core/runner.hpp"
+
+#include <array>
+
+namespace zuv::module {
+
+using MainTaskFn = core::MainTask (*)(core::ServiceAddrs);
+
+struct ServiceEntry {
+    const char* function_name;  // the Python name
+    const char* display_name;   // in the runner's log lines and error texts
+    MainTaskFn main;            // null while the service is not built
+    bool loads_config;          // configuration and logging before the runtime (config does both itself)
+};
+
+inline constexpr std::array<ServiceEntry, 7> services{{
+    {"msp_runtime", "MSP", nullptr, true},
+    {"config_runtime", "CONFIG", nullptr, false},
+    {"observer_runtime", "OBSERVER", nullptr, true},
+    {"gateway_runtime", "GATEWAY", nullptr, true},
+    {"websocket_runtime", "WEBSOCKET", nullptr, true},
+    {"gpio_runtime", "GPIO", nullptr, true},
+    {"dxl_runtime", "DXL", nullptr, true},
+}};
+
+}  // namespace zuv::module

@@ -1,0 +1,139 @@
+"""The launch sequence shared by the service functions, driven through fake services that use
+exactly the module's launch code: results, texts, the interpreter lock, shutdown signals."""
+
+import signal
+import threading
+import unittest
+
+import probe_support
+import zuv_test_probe as probe
+
+OBSERVER_UNREACHABLE = "не удалось подключиться к observer сервису"
+
+
+class InProcess(unittest.TestCase):
+    def test_a_service_that_ends_returns_none_and_can_run_again(self):
+        self.assertIsNone(probe.ok_service())
+        self.assertIsNone(probe.ok_service())
+
+    def test_a_failing_service_raises_runtime_error_with_the_outermost_text(self):
+        with self.assertRaises(RuntimeError) as caught:
+            probe.failing_service()
+        self.assertIs(type(caught.exception), RuntimeError)
+        self.assertEqual(caught.exception.args, ("PROBE ошибка " + OBSERVER_UNREACHABLE,))
+
+    def test_a_service_not_in_this_build_says_so(self):
+        with self.assertRaises(RuntimeError) as caught:
+            probe.missing_service()
+        self.assertEqual(caught.exception.args, ("PROBE: service is not available in this build",))
+
+    def test_the_interpreter_lock_is_released_while_a_service_runs(self):
+        outcome = {}
+
+        def serve():
+            try:
+                outcome["result"] = probe.gate_service()
+            except BaseException as e:  # reported below
+                outcome["error"] = e
+
+        service = threading.Thread(target=serve)
+        service.start()
+        # This thread runs Python code while the service blocks its own thread; the gate opens only
+        # while the service runs.
+        progress = sum(range(10000))
+        opened = probe.open_gate()
+        service.join(30)
+        self.assertFalse(service.is_alive())
+        self.assertEqual(progress, 49995000)
+        self.assertTrue(opened)
+        self.assertEqual(outcome, {"result": None})
+
+
+SIGNALS = [
+    (signal.SIGINT, "SIGINT"),
+    (signal.SIGQUIT, "ctrl-break"),
+    (signal.SIGHUP, "ctrl-close"),
+    (signal.SIGTERM, "SIGTERM"),
+]
+
+
+class InChildProcess(unittest.TestCase):
+    def test_success_and_failure_are_logged_by_the_runner(self):
+        done = probe_support.run(
+            "import zuv_test_probe as p\n"
+            "p.ok_service()\n"
+            "try:\n"
+            "    p.failing_service()\n"
+            "except RuntimeError as e:\n"
+            "    print(e.args[0])\n"
+        )
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(done.stdout, "PROBE ошибка " + OBSERVER_UNREACHABLE + "\n")
+        lines = [line.split(" ", 1)[1] for line in done.stderr.splitlines()]
+        self.assertEqual(
+            lines,
+            ["INFO     PROBE сервис остановлен", "ERROR    PROBE ошибка " + OBSERVER_UNREACHABLE],
+        )
+
+    def test_a_service_that_sets_up_no_logging_logs_nothing(self):
+        done = probe_support.run(
+            "import zuv_test_probe as p\n"
+            "try:\n"
+            "    p.failing_without_logging()\n"
+            "except RuntimeError as e:\n"
+            "    print(e.args[0])\n"
+        )
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(done.stdout, "CONFIG ошибка " + OBSERVER_UNREACHABLE + "\n")
+        self.assertEqual(done.stderr, "")
+
+    def test_each_shutdown_signal_stops_the_service_under_its_name(self):
+        for signo, name in SIGNALS:
+            with self.subTest(signal=name):
+                child = probe_support.Child("import zuv_test_probe as p\np.waiting_service('GPIO')\nprint('returned')\n")
+                self.assertTrue(child.wait_for_line("ready"))
+                child.proc.send_signal(signo)
+                status, out, err = child.finish()
+                self.assertEqual(status, 0, err)
+                self.assertEqual(out, "returned\n")
+                self.assertRegex(
+                    err, r"^\[\d\d:\d\d:\d\d\] INFO     GPIO получен сигнал " + name + r", graceful shutdown\.\.\.\n$"
+                )
+
+    def test_one_ctrl_c_stops_every_service_of_the_process(self):
+        child = probe_support.Child(
+            "import threading, zuv_test_probe as p\n"
+            "ts = [threading.Thread(target=p.waiting_service, args=(n,)) for n in ('MSP', 'DXL')]\n"
+            "[t.start() for t in ts]\n"
+            "[t.join() for t in ts]\n"
+            "print('both returned')\n"
+        )
+        self.assertTrue(child.wait_for_line("ready"))
+        self.assertTrue(child.wait_for_line("ready"))
+        child.proc.send_signal(signal.SIGINT)
+        status, out, err = child.finish()
+        self.assertEqual(status, 0, err)
+        self.assertEqual(out, "both returned\n")
+        self.assertIn("MSP получен сигнал SIGINT, graceful shutdown...\n", err)
+        self.assertIn("DXL получен сигнал SIGINT, graceful shutdown...\n", err)
+        self.assertEqual(len(err.splitlines()), 2, err)
+
+    def test_python_handles_ctrl_c_again_once_no_service_runs(self):
+        done = probe_support.run(
+            "import os, signal, zuv_test_probe as p\n"
+            "before = signal.getsignal(signal.SIGINT)\n"
+            "p.ok_service()\n"
+            "print(signal.getsignal(signal.SIGINT) is before is signal.default_int_handler)\n"
+            "try:\n"
+            "    os.kill(os.getpid(), signal.SIGINT)\n"
+            "    [None for _ in range(1000)]\n"
+            "    print('not interrupted')\n"
+            "except KeyboardInterrupt:\n"
+            "    print('KeyboardInterrupt')\n"
+        )
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(done.stdout, "True\nKeyboardInterrupt\n")
+
+
+if __name__ == "__main__":
+    unittest.main()

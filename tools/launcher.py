@@ -1,0 +1,89 @@
+#!/usr/bin/env python3.12
+"""Runs services of zuv_api_core in one process, each on a thread of its own, or its command-line tool.
+
+    launcher.py observer config msp ...   the named services (or: all)
+    launcher.py cli config list           the command-line tool with the given arguments
+
+Returns when every service has ended; exits 1 if any of them failed. Ctrl-C stops them all: the
+services receive it themselves while they run, and the launcher passes on one that arrives while a
+service is still starting.
+"""
+
+import os
+import signal
+import sys
+import threading
+
+SERVICES = ("observer", "config", "msp", "dxl", "gpio", "gateway", "websocket")
+CLI_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "zuv_cli.py")
+USAGE = "usage: launcher.py SERVICE... | all | cli ARGS...\n  services: " + " ".join(SERVICES) + "\n"
+
+
+def run_threads(targets, resend_interval=0.2):
+    """Calls each of `targets` (name -> function) on a thread of its own; returns name -> the
+    exception it raised, or None, once all have returned."""
+    results = {}
+
+    def run(name, fn):
+        try:
+            fn()
+            results[name] = None
+        except BaseException as e:
+            results[name] = e
+
+    threads = [threading.Thread(target=run, args=item, name=item[0], daemon=True) for item in targets.items()]
+    # A Ctrl-C in the middle of a start would leave a thread half started: hold it until all run.
+    # The threads inherit the mask, so the launcher's own thread takes the signal for the process.
+    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+    for t in threads:
+        t.start()
+    held = True
+    interrupted = False
+    while held or any(t.is_alive() for t in threads):
+        try:
+            if held:
+                held = False
+                signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
+            for t in threads:
+                t.join(resend_interval)
+                if interrupted:
+                    break
+            if interrupted and any(t.is_alive() for t in threads):
+                # Ctrl-C came while a service was still starting up, before its handlers were in
+                # place: pass it on again until every service has ended.
+                os.kill(os.getpid(), signal.SIGINT)
+        except KeyboardInterrupt:
+            interrupted = True
+    return results
+
+
+def run_services(names, module=None):
+    if module is None:
+        import zuv_api_core as module
+    return run_threads({name: getattr(module, name + "_runtime") for name in names})
+
+
+def run_cli(args):
+    # The tool reads the process's own command line and skips the leading arguments that name
+    # existing files: the interpreter and this small script.
+    os.execv(sys.executable, [sys.executable, CLI_SCRIPT, *args])
+
+
+def main(argv):
+    if argv[:1] == ["cli"]:
+        run_cli(argv[1:])
+    names = list(SERVICES) if argv == ["all"] else argv
+    unknown = [n for n in names if n not in SERVICES]
+    if not names or unknown or len(set(names)) != len(names):
+        sys.stderr.write(USAGE)
+        return 2
+    failed = False
+    for name, error in run_services(names).items():
+        if error is not None:
+            failed = True
+            sys.stderr.write(f"{name}: {type(error).__name__}: {error}\n")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
