@@ -5,4 +5,4 @@ zuv_library(zuv_msp_service
     ${CMAKE_CURRENT_LIST_DIR}/payload/text.cpp
     ${CMAKE_CURRENT_LIST_DIR}/payload/reads.cpp
     ${CMAKE_CURRENT_LIST_DIR}/payload/commands.cpp
-  DEPS zuv_proto_records zuv_core fmt::fmt)
+  DEPS zuv_msp_link zuv_proto_records zuv_core fmt::fmt)

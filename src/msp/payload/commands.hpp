@@ -8,6 +8,7 @@
 #include <string>
 
 #include "msp.pb.h"
+#include "msp/codec/encode.hpp"
 #include "msp/payload/bytes.hpp"
 
 namespace zuv::msp::payload {
@@ -16,7 +17,7 @@ using Built = std::expected<Payload, std::string>;
 
 // The largest payload an MSP v2 frame can carry. A larger command is refused before it is
 // queued: the link could never send it.
-inline constexpr std::size_t kMaxPayload = 65535;
+inline constexpr std::size_t kMaxPayload = codec::max_v2_payload;
 inline constexpr std::string_view kPayloadTooLarge = "Size of data over that max of MSP v2 (65535 bytes)";
 
 // RC and motor values the flight controller accepts, inclusive.
