@@ -9,7 +9,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -18,6 +20,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <unistd.h>
@@ -225,6 +229,40 @@ TEST(ShutdownSignal, EverySubscriptionReceivesEachEvent) {
     }
     EXPECT_EQ(seen.load(), 1);
     EXPECT_EQ(zuv::core::shutdown_event_name(SIGUSR1), "");
+}
+
+// Two workers run the service's tasks at the same time, and the thread that built the runtime
+// runs none of them.
+TEST(Runtime, TwoWorkersAndNeverTheCallingThread) {
+    auto rt = zuv::core::Runtime::create();
+    ASSERT_TRUE(rt.has_value());
+    std::mutex lock;
+    std::set<std::thread::id> seen;
+    std::atomic<int> waiting{0};
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    auto record = [&] {
+        std::lock_guard guard(lock);
+        seen.insert(std::this_thread::get_id());
+    };
+    // Each of the two meets the other: possible only when both run at once.
+    auto meet = [&]() -> asio::awaitable<bool> {
+        record();
+        waiting.fetch_add(1);
+        while (waiting.load() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        co_return waiting.load() >= 2;
+    };
+    // Started from this thread, so both are queued for the workers at once.
+    auto first = asio::co_spawn((*rt)->executor(), meet(), asio::use_future);
+    auto second = asio::co_spawn((*rt)->executor(), meet(), asio::use_future);
+    ASSERT_EQ(first.wait_for(20s), std::future_status::ready);
+    ASSERT_EQ(second.wait_for(20s), std::future_status::ready);
+    const bool met = first.get() && second.get();
+    for (int i = 0; i < 100; ++i) asio::post((*rt)->executor(), record);
+    (*rt)->block_on([]() -> asio::awaitable<int> { co_return 0; }());
+    (*rt)->shutdown();
+    EXPECT_TRUE(met);
+    EXPECT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen.count(std::this_thread::get_id()), 0u);
 }
 
 TEST(RunnerDeathTest, BlockingOnAWorkerThreadEndsTheProcess) {
