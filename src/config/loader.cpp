@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
+#include <vector>
 #include <system_error>
 
 namespace zuv::config {
@@ -44,6 +46,17 @@ std::expected<std::string, std::string> read_file(const fs::path& path) {
     ::close(fd);
     if (!is_valid_utf8(text)) return std::unexpected(std::string("stream did not contain valid UTF-8\n"));
     return text;
+}
+
+// Warnings of loads made while the logger would have dropped them; a few are enough to tell.
+constexpr std::size_t max_held_warnings = 8;
+struct HeldWarnings {
+    std::mutex mutex;
+    std::vector<std::string> texts;
+};
+HeldWarnings& held_warnings() {
+    static HeldWarnings held;
+    return held;
 }
 
 std::string key_path(const std::vector<std::string>& path) {
@@ -82,8 +95,24 @@ Config load_config(std::optional<DroneModel> model) {
     const fs::path working_dir = fs::current_path(ec);  // unknown: no file
     auto loaded = try_load_config(ec ? fs::path() : working_dir, model);
     if (loaded) return std::move(*loaded);
-    core::log::warn(log_target, "Ошибка загрузки конфигурации: {}", loaded.error());
+    if (core::log::enabled(core::log::Level::warn, log_target)) {
+        core::log::warn(log_target, "Ошибка загрузки конфигурации: {}", loaded.error());
+    } else {
+        auto& held = held_warnings();
+        const std::lock_guard lock(held.mutex);
+        if (held.texts.size() < max_held_warnings) held.texts.push_back(std::move(loaded.error()));
+    }
     return model_default(model);
+}
+
+void log_held_warnings() {
+    std::vector<std::string> texts;
+    {
+        auto& held = held_warnings();
+        const std::lock_guard lock(held.mutex);
+        texts.swap(held.texts);
+    }
+    for (const auto& text : texts) core::log::warn(log_target, "Ошибка загрузки конфигурации: {}", text);
 }
 
 }  // namespace zuv::config

@@ -15,6 +15,10 @@ namespace zuv::config {
 
 Config load_config(std::optional<DroneModel> model = std::nullopt);
 
+// A warning of a load that ran before logging could show it is held, not lost: call this right
+// after setting up logging to write the held warnings (each once).
+void log_held_warnings();
+
 // The load itself, from a given working directory, returning the failure's full text (what
 // follows "Ошибка загрузки конфигурации: " in the warning) instead of logging it.
 std::expected<Config, std::string> try_load_config(const std::filesystem::path& working_dir,
