@@ -1,18 +1,15 @@
 #include "module/startup.hpp"
 
+#include "config/loader.hpp"
 #include "core/log.hpp"
 
 namespace zuv::module {
-namespace {
 
-// Stands in for the configuration loader until it is linked here: the built-in default level.
-// The loader replaces this whole file: load the configuration, call init_logger with
-// `logger.log_level` when the section is present, and only then log the load's warning, so a bad
-// config.toml is reported instead of being lost before logging existed.
-const char* startup_log_level() { return "info"; }
-
-}  // namespace
-
-void set_up_logging_from_config() { core::log::init_logger(startup_log_level()); }
+void set_up_logging_from_config() {
+    const config::Config config = config::load_config();
+    if (config.has_logger()) core::log::init_logger(config.logger().log_level());
+    // The load ran before logging existed: a bad config.toml is reported now instead of lost.
+    config::log_held_warnings();
+}
 
 }  // namespace zuv::module
