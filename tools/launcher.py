@@ -10,6 +10,7 @@ service is still starting.
 """
 
 import os
+import queue
 import signal
 import sys
 import threading
@@ -23,6 +24,7 @@ def run_threads(targets, resend_interval=0.2):
     """Calls each of `targets` (name -> function) on a thread of its own; returns name -> the
     exception it raised, or None, once all have returned."""
     results = {}
+    finished = queue.SimpleQueue()
 
     def run(name, fn):
         try:
@@ -30,6 +32,8 @@ def run_threads(targets, resend_interval=0.2):
             results[name] = None
         except BaseException as e:
             results[name] = e
+        finally:
+            finished.put(name)
 
     threads = [threading.Thread(target=run, args=item, name=item[0], daemon=True) for item in targets.items()]
     # A Ctrl-C in the middle of a start would leave a thread half started: hold it until all run.
@@ -39,21 +43,26 @@ def run_threads(targets, resend_interval=0.2):
         t.start()
     held = True
     interrupted = False
-    while held or any(t.is_alive() for t in threads):
+    # Waits on the queue rather than Thread.join: an interrupted join marks a running thread as
+    # stopped in Python 3.12. The queue only wakes this loop; `results` says who has ended.
+    while held or len(results) < len(threads):
         try:
             if held:
                 held = False
                 signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
-            for t in threads:
-                t.join(resend_interval)
-                if interrupted:
-                    break
-            if interrupted and any(t.is_alive() for t in threads):
+            if len(results) < len(threads):
+                try:
+                    finished.get(timeout=resend_interval)
+                except queue.Empty:
+                    pass
+            if interrupted and len(results) < len(threads):
                 # Ctrl-C came while a service was still starting up, before its handlers were in
                 # place: pass it on again until every service has ended.
                 os.kill(os.getpid(), signal.SIGINT)
         except KeyboardInterrupt:
             interrupted = True
+    for t in threads:
+        t.join()
     return results
 
 

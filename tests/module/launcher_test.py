@@ -35,11 +35,13 @@ class Launcher(unittest.TestCase):
         self.assertIn("DXL получен сигнал SIGINT", err)
 
     def test_ctrl_c_before_any_service_has_its_handlers_is_passed_on(self):
-        # The first service only starts once the launcher's own thread has taken a KeyboardInterrupt.
+        # The service only starts once the launcher's own thread has taken a KeyboardInterrupt, which
+        # arrives while the launcher already runs it.
         child = probe_support.Child(
             "import os, signal, threading, launcher, zuv_test_probe as p\n"
             "interrupted = threading.Event()\n"
             "def late():\n"
+            "    print('armed', flush=True)\n"
             "    interrupted.wait(20)\n"
             "    p.waiting_service('GPIO')\n"
             "default = signal.getsignal(signal.SIGINT)\n"
@@ -48,7 +50,6 @@ class Launcher(unittest.TestCase):
             "    signal.signal(signal.SIGINT, default)\n"
             "    raise KeyboardInterrupt\n"
             "signal.signal(signal.SIGINT, note)\n"
-            "print('armed', flush=True)\n"
             "print(launcher.run_threads({'late': late}))\n"
         )
         self.assertTrue(child.wait_for_line("armed"))
