@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "proto/codec.hpp"
+#include "proto/field_access.hpp"
 #include "proto/plan.hpp"
 #include "proto/utf8.hpp"
 #include "proto/wire.hpp"
@@ -23,6 +24,7 @@ using detail::MessagePlan;
 using google::protobuf::Message;
 using google::protobuf::Reflection;
 using wire::WireType;
+using Writer = detail::Access<Message>;
 
 // Decoding starts with this many levels for nested messages and skipped groups.
 constexpr int kNestingBudget = 100;
@@ -85,7 +87,7 @@ public:
 
     bool message(const std::uint8_t*& p, const std::uint8_t* limit, Message& m, const MessagePlan& plan,
                  int budget) {
-        const Reflection* r = m.GetReflection();
+        const Writer out(m, plan);
         while (p < limit) {
             std::uint32_t number;
             WireType wt;
@@ -95,7 +97,7 @@ public:
                 if (!skip(p, wt, number, budget)) return false;
                 continue;
             }
-            if (!field(p, m, r, *f, wt, budget)) {
+            if (!field(p, out, *f, wt, budget)) {
                 failure.context.emplace_back(&plan, f);
                 return false;
             }
@@ -193,8 +195,8 @@ private:
     }
 
     template <class T>
-    bool repeated_scalar(const std::uint8_t*& p, Message& m, const Reflection* r, const FieldPlan& f, WireType wt) {
-        google::protobuf::RepeatedField<T>* values = r->MutableRepeatedField<T>(&m, f.fd);
+    bool repeated_scalar(const std::uint8_t*& p, const Writer& out, const FieldPlan& f, WireType wt) {
+        google::protobuf::RepeatedField<T>* values = out.mutable_repeated<T>(f);
         if (wt != WireType::LengthDelimited) {
             T v;
             if (!element(p, f.kind, v)) return false;
@@ -216,8 +218,9 @@ private:
         return true;
     }
 
-    bool field(const std::uint8_t*& p, Message& m, const Reflection* r, const FieldPlan& f, WireType wt,
-               int budget) {
+    bool field(const std::uint8_t*& p, const Writer& out, const FieldPlan& f, WireType wt, int budget) {
+        const Reflection* r = out.reflection;
+        Message& m = out.record;
         if (wt != f.wire && !(f.packed() && wt == WireType::LengthDelimited)) {
             failure.got = wt;
             failure.expected = f.wire;
@@ -225,11 +228,11 @@ private:
         }
         if (f.repeated) {
             switch (f.kind) {
-                case Kind::Int32: return repeated_scalar<std::int32_t>(p, m, r, f, wt);
-                case Kind::UInt32: return repeated_scalar<std::uint32_t>(p, m, r, f, wt);
-                case Kind::Bool: return repeated_scalar<bool>(p, m, r, f, wt);
-                case Kind::Float: return repeated_scalar<float>(p, m, r, f, wt);
-                case Kind::Double: return repeated_scalar<double>(p, m, r, f, wt);
+                case Kind::Int32: return repeated_scalar<std::int32_t>(p, out, f, wt);
+                case Kind::UInt32: return repeated_scalar<std::uint32_t>(p, out, f, wt);
+                case Kind::Bool: return repeated_scalar<bool>(p, out, f, wt);
+                case Kind::Float: return repeated_scalar<float>(p, out, f, wt);
+                case Kind::Double: return repeated_scalar<double>(p, out, f, wt);
                 case Kind::String:
                 case Kind::Bytes: {
                     std::size_t len;
@@ -248,31 +251,31 @@ private:
             case Kind::Int32: {
                 std::int32_t v;
                 if (!element(p, f.kind, v)) return false;
-                r->SetInt32(&m, f.fd, v);
+                out.set<std::int32_t>(f, v);
                 return true;
             }
             case Kind::UInt32: {
                 std::uint32_t v;
                 if (!element(p, f.kind, v)) return false;
-                r->SetUInt32(&m, f.fd, v);
+                out.set<std::uint32_t>(f, v);
                 return true;
             }
             case Kind::Bool: {
                 bool v;
                 if (!element(p, f.kind, v)) return false;
-                r->SetBool(&m, f.fd, v);
+                out.set<bool>(f, v);
                 return true;
             }
             case Kind::Float: {
                 float v;
                 if (!element(p, f.kind, v)) return false;
-                r->SetFloat(&m, f.fd, v);
+                out.set<float>(f, v);
                 return true;
             }
             case Kind::Double: {
                 double v;
                 if (!element(p, f.kind, v)) return false;
-                r->SetDouble(&m, f.fd, v);
+                out.set<double>(f, v);
                 return true;
             }
             case Kind::String:
@@ -282,7 +285,7 @@ private:
                 const std::string_view s(reinterpret_cast<const char*>(p), len);
                 if (f.kind == Kind::String && !is_utf8(s)) return fail(Reason::InvalidString);
                 // The one copy into the record; the record takes the buffer over.
-                r->SetString(&m, f.fd, std::string(s));
+                out.set_string(f, std::string(s));
                 p += len;
                 return true;
             }
@@ -313,7 +316,7 @@ std::expected<void, std::string> decode_into(std::string_view bytes, Message& ou
     const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
     const std::uint8_t* end = p + bytes.size();
     Decoder decoder(end);
-    if (decoder.message(p, end, out, detail::plan_for(out.GetDescriptor()), kNestingBudget)) return {};
+    if (decoder.message(p, end, out, detail::plan_for(out), kNestingBudget)) return {};
     out.Clear();
     return std::unexpected(decoder.failure.text());
 }

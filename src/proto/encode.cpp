@@ -2,11 +2,12 @@
 #include <string>
 
 #include "proto/codec.hpp"
+#include "proto/field_access.hpp"
 #include "proto/plan.hpp"
 #include "proto/size_cache.hpp"
 #include "proto/wire.hpp"
 
-// The typed repeated-field views are the fast path into the records; their replacement goes
+// The typed repeated-string view is the fast path into the records; its replacement goes
 // through virtual calls per element.
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
@@ -18,80 +19,87 @@ using detail::Kind;
 using detail::MessagePlan;
 using detail::SizeCache;
 using google::protobuf::Message;
-using google::protobuf::Reflection;
-using google::protobuf::RepeatedField;
-using google::protobuf::RepeatedPtrField;
+using Reader = detail::Access<const Message>;
 
 std::size_t body_size(const Message& m, const MessagePlan& plan, SizeCache& cache);
 
-std::size_t packed_content_size(const Message& m, const Reflection* r, const FieldPlan& f) {
+std::size_t packed_content_size(const Reader& in, const FieldPlan& f) {
     switch (f.kind) {
         case Kind::Int32: {
             std::size_t n = 0;
-            for (std::int32_t v : r->GetRepeatedField<std::int32_t>(m, f.fd)) n += wire::int32_size(v);
+            for (std::int32_t v : in.repeated<std::int32_t>(f)) n += wire::int32_size(v);
             return n;
         }
         case Kind::UInt32: {
             std::size_t n = 0;
-            for (std::uint32_t v : r->GetRepeatedField<std::uint32_t>(m, f.fd)) n += wire::varint_size32(v);
+            for (std::uint32_t v : in.repeated<std::uint32_t>(f)) n += wire::varint_size32(v);
             return n;
         }
-        case Kind::Bool: return static_cast<std::size_t>(r->FieldSize(m, f.fd));
-        case Kind::Float: return 4 * static_cast<std::size_t>(r->FieldSize(m, f.fd));
-        case Kind::Double: return 8 * static_cast<std::size_t>(r->FieldSize(m, f.fd));
+        case Kind::Bool: return static_cast<std::size_t>(in.repeated<bool>(f).size());
+        case Kind::Float: return 4 * static_cast<std::size_t>(in.repeated<float>(f).size());
+        case Kind::Double: return 8 * static_cast<std::size_t>(in.repeated<double>(f).size());
         default: return 0;
     }
 }
 
-std::size_t field_size(const Message& m, const Reflection* r, const FieldPlan& f, SizeCache& cache) {
+std::size_t packed_count(const Reader& in, const FieldPlan& f) {
+    switch (f.kind) {
+        case Kind::Int32: return static_cast<std::size_t>(in.repeated<std::int32_t>(f).size());
+        case Kind::UInt32: return static_cast<std::size_t>(in.repeated<std::uint32_t>(f).size());
+        case Kind::Bool: return static_cast<std::size_t>(in.repeated<bool>(f).size());
+        case Kind::Float: return static_cast<std::size_t>(in.repeated<float>(f).size());
+        case Kind::Double: return static_cast<std::size_t>(in.repeated<double>(f).size());
+        default: return 0;
+    }
+}
+
+std::size_t field_size(const Reader& in, const FieldPlan& f, SizeCache& cache) {
     const std::size_t key = f.key_len;
     if (f.repeated) {
-        const int count = r->FieldSize(m, f.fd);
-        if (count == 0) return 0;
+        if (f.packed()) {
+            // Every element takes at least one byte, so an empty run means no elements.
+            const std::size_t n = packed_content_size(in, f);
+            if (n == 0) return 0;
+            cache.set(cache.reserve(), n);
+            return key + wire::varint_size(n) + n;
+        }
+        const int count = in.reflection->FieldSize(in.record, f.fd);
+        std::size_t total = 0;
         if (f.kind == Kind::Message) {
-            std::size_t total = 0;
             for (int i = 0; i < count; ++i) {
                 const std::size_t slot = cache.reserve();
-                const std::size_t n = body_size(r->GetRepeatedMessage(m, f.fd, i), *f.nested, cache);
+                const std::size_t n = body_size(in.reflection->GetRepeatedMessage(in.record, f.fd, i), *f.nested, cache);
                 cache.set(slot, n);
                 total += key + wire::varint_size(n) + n;
             }
             return total;
         }
-        if (f.kind == Kind::String || f.kind == Kind::Bytes) {
-            std::size_t total = 0;
-            for (const std::string& s : r->GetRepeatedPtrField<std::string>(m, f.fd))
-                total += key + wire::varint_size(s.size()) + s.size();
-            return total;
-        }
-        const std::size_t slot = cache.reserve();
-        const std::size_t n = packed_content_size(m, r, f);
-        cache.set(slot, n);
-        return key + wire::varint_size(n) + n;
+        for (const std::string& s : in.reflection->GetRepeatedPtrField<std::string>(in.record, f.fd))
+            total += key + wire::varint_size(s.size()) + s.size();
+        return total;
     }
     switch (f.kind) {
         case Kind::Int32: {
-            const std::int32_t v = r->GetInt32(m, f.fd);
+            const auto v = in.get<std::int32_t>(f);
             return v == 0 ? 0 : key + wire::int32_size(v);
         }
         case Kind::UInt32: {
-            const std::uint32_t v = r->GetUInt32(m, f.fd);
+            const auto v = in.get<std::uint32_t>(f);
             return v == 0 ? 0 : key + wire::varint_size32(v);
         }
-        case Kind::Bool: return r->GetBool(m, f.fd) ? key + 1 : 0;
+        case Kind::Bool: return in.get<bool>(f) ? key + 1 : 0;
         // Both zeros compare equal to 0.0 and are left out; a NaN compares unequal and is written.
-        case Kind::Float: return r->GetFloat(m, f.fd) == 0.0f ? 0 : key + 4;
-        case Kind::Double: return r->GetDouble(m, f.fd) == 0.0 ? 0 : key + 8;
+        case Kind::Float: return in.get<float>(f) == 0.0f ? 0 : key + 4;
+        case Kind::Double: return in.get<double>(f) == 0.0 ? 0 : key + 8;
         case Kind::String:
         case Kind::Bytes: {
-            std::string scratch;
-            const std::string& s = r->GetStringReference(m, f.fd, &scratch);
+            const std::string& s = in.string(f);
             return s.empty() ? 0 : key + wire::varint_size(s.size()) + s.size();
         }
         case Kind::Message: {
-            if (!r->HasField(m, f.fd)) return 0;
+            if (!in.reflection->HasField(in.record, f.fd)) return 0;
             const std::size_t slot = cache.reserve();
-            const std::size_t n = body_size(r->GetMessage(m, f.fd), *f.nested, cache);
+            const std::size_t n = body_size(in.reflection->GetMessage(in.record, f.fd), *f.nested, cache);
             cache.set(slot, n);
             return key + wire::varint_size(n) + n;
         }
@@ -100,9 +108,9 @@ std::size_t field_size(const Message& m, const Reflection* r, const FieldPlan& f
 }
 
 std::size_t body_size(const Message& m, const MessagePlan& plan, SizeCache& cache) {
-    const Reflection* r = m.GetReflection();
+    const Reader in(m, plan);
     std::size_t total = 0;
-    for (const FieldPlan& f : plan.fields) total += field_size(m, r, f, cache);
+    for (const FieldPlan& f : plan.fields) total += field_size(in, f, cache);
     return total;
 }
 
@@ -121,100 +129,91 @@ inline std::uint8_t* put_bytes(std::uint8_t* p, const std::string& s) {
     return p + s.size();
 }
 
+template <class T>
+inline std::uint8_t* put_fixed(std::uint8_t* p, T v) {
+    if constexpr (sizeof(T) == 4) {
+        std::uint32_t bits;
+        std::memcpy(&bits, &v, 4);
+        return wire::put_fixed32(p, bits);
+    } else {
+        std::uint64_t bits;
+        std::memcpy(&bits, &v, 8);
+        return wire::put_fixed64(p, bits);
+    }
+}
+
 std::uint8_t* write_body(const Message& m, const MessagePlan& plan, std::uint8_t* p, SizeCache& cache);
 
-std::uint8_t* write_packed(const Message& m, const Reflection* r, const FieldPlan& f, std::uint8_t* p) {
+std::uint8_t* write_packed(const Reader& in, const FieldPlan& f, std::uint8_t* p) {
     switch (f.kind) {
         case Kind::Int32:
-            for (std::int32_t v : r->GetRepeatedField<std::int32_t>(m, f.fd)) p = wire::put_int32(p, v);
+            for (std::int32_t v : in.repeated<std::int32_t>(f)) p = wire::put_int32(p, v);
             return p;
         case Kind::UInt32:
-            for (std::uint32_t v : r->GetRepeatedField<std::uint32_t>(m, f.fd)) p = wire::put_varint32(p, v);
+            for (std::uint32_t v : in.repeated<std::uint32_t>(f)) p = wire::put_varint32(p, v);
             return p;
         case Kind::Bool:
-            for (bool v : r->GetRepeatedField<bool>(m, f.fd)) *p++ = v ? 1 : 0;
+            for (bool v : in.repeated<bool>(f)) *p++ = v ? 1 : 0;
             return p;
         case Kind::Float:
-            for (float v : r->GetRepeatedField<float>(m, f.fd)) {
-                std::uint32_t bits;
-                std::memcpy(&bits, &v, 4);
-                p = wire::put_fixed32(p, bits);
-            }
+            for (float v : in.repeated<float>(f)) p = put_fixed(p, v);
             return p;
         case Kind::Double:
-            for (double v : r->GetRepeatedField<double>(m, f.fd)) {
-                std::uint64_t bits;
-                std::memcpy(&bits, &v, 8);
-                p = wire::put_fixed64(p, bits);
-            }
+            for (double v : in.repeated<double>(f)) p = put_fixed(p, v);
             return p;
         default: return p;
     }
 }
 
-std::uint8_t* write_field(const Message& m, const Reflection* r, const FieldPlan& f, std::uint8_t* p,
-                          SizeCache& cache) {
+std::uint8_t* write_field(const Reader& in, const FieldPlan& f, std::uint8_t* p, SizeCache& cache) {
     if (f.repeated) {
-        const int count = r->FieldSize(m, f.fd);
-        if (count == 0) return p;
+        if (f.packed()) {
+            if (packed_count(in, f) == 0) return p;
+            p = put_key(p, f);
+            p = wire::put_varint(p, cache.next());
+            return write_packed(in, f, p);
+        }
         if (f.kind == Kind::Message) {
+            const int count = in.reflection->FieldSize(in.record, f.fd);
             for (int i = 0; i < count; ++i) {
                 p = put_key(p, f);
                 p = wire::put_varint(p, cache.next());
-                p = write_body(r->GetRepeatedMessage(m, f.fd, i), *f.nested, p, cache);
+                p = write_body(in.reflection->GetRepeatedMessage(in.record, f.fd, i), *f.nested, p, cache);
             }
             return p;
         }
-        if (f.kind == Kind::String || f.kind == Kind::Bytes) {
-            for (const std::string& s : r->GetRepeatedPtrField<std::string>(m, f.fd)) {
-                p = put_key(p, f);
-                p = put_bytes(p, s);
-            }
-            return p;
-        }
-        p = put_key(p, f);
-        p = wire::put_varint(p, cache.next());
-        return write_packed(m, r, f, p);
+        for (const std::string& s : in.reflection->GetRepeatedPtrField<std::string>(in.record, f.fd))
+            p = put_bytes(put_key(p, f), s);
+        return p;
     }
     switch (f.kind) {
         case Kind::Int32:
-            if (const std::int32_t v = r->GetInt32(m, f.fd); v != 0) p = wire::put_int32(put_key(p, f), v);
+            if (const auto v = in.get<std::int32_t>(f); v != 0) p = wire::put_int32(put_key(p, f), v);
             return p;
         case Kind::UInt32:
-            if (const std::uint32_t v = r->GetUInt32(m, f.fd); v != 0) p = wire::put_varint32(put_key(p, f), v);
+            if (const auto v = in.get<std::uint32_t>(f); v != 0) p = wire::put_varint32(put_key(p, f), v);
             return p;
         case Kind::Bool:
-            if (r->GetBool(m, f.fd)) {
+            if (in.get<bool>(f)) {
                 p = put_key(p, f);
                 *p++ = 1;
             }
             return p;
         case Kind::Float:
-            if (const float v = r->GetFloat(m, f.fd); v != 0.0f) {
-                std::uint32_t bits;
-                std::memcpy(&bits, &v, 4);
-                p = wire::put_fixed32(put_key(p, f), bits);
-            }
+            if (const auto v = in.get<float>(f); v != 0.0f) p = put_fixed(put_key(p, f), v);
             return p;
         case Kind::Double:
-            if (const double v = r->GetDouble(m, f.fd); v != 0.0) {
-                std::uint64_t bits;
-                std::memcpy(&bits, &v, 8);
-                p = wire::put_fixed64(put_key(p, f), bits);
-            }
+            if (const auto v = in.get<double>(f); v != 0.0) p = put_fixed(put_key(p, f), v);
             return p;
         case Kind::String:
-        case Kind::Bytes: {
-            std::string scratch;
-            const std::string& s = r->GetStringReference(m, f.fd, &scratch);
-            if (!s.empty()) p = put_bytes(put_key(p, f), s);
+        case Kind::Bytes:
+            if (const std::string& s = in.string(f); !s.empty()) p = put_bytes(put_key(p, f), s);
             return p;
-        }
         case Kind::Message:
-            if (r->HasField(m, f.fd)) {
+            if (in.reflection->HasField(in.record, f.fd)) {
                 p = put_key(p, f);
                 p = wire::put_varint(p, cache.next());
-                p = write_body(r->GetMessage(m, f.fd), *f.nested, p, cache);
+                p = write_body(in.reflection->GetMessage(in.record, f.fd), *f.nested, p, cache);
             }
             return p;
     }
@@ -222,8 +221,8 @@ std::uint8_t* write_field(const Message& m, const Reflection* r, const FieldPlan
 }
 
 std::uint8_t* write_body(const Message& m, const MessagePlan& plan, std::uint8_t* p, SizeCache& cache) {
-    const Reflection* r = m.GetReflection();
-    for (const FieldPlan& f : plan.fields) p = write_field(m, r, f, p, cache);
+    const Reader in(m, plan);
+    for (const FieldPlan& f : plan.fields) p = write_field(in, f, p, cache);
     return p;
 }
 
@@ -231,19 +230,19 @@ std::uint8_t* write_body(const Message& m, const MessagePlan& plan, std::uint8_t
 
 std::size_t encoded_size(const Message& msg) {
     SizeCache cache;
-    return body_size(msg, detail::plan_for(msg.GetDescriptor()), cache);
+    return body_size(msg, detail::plan_for(msg), cache);
 }
 
 void encode_append(const Message& msg, std::string& out) {
-    const MessagePlan& plan = detail::plan_for(msg.GetDescriptor());
+    const MessagePlan& plan = detail::plan_for(msg);
     SizeCache cache;
     const std::size_t size = body_size(msg, plan, cache);
     if (size == 0) return;
     const std::size_t start = out.size();
-    out.resize_and_overwrite(start + size, [&](char* data, std::size_t n) {
-        auto* p = reinterpret_cast<std::uint8_t*>(data + start);
-        write_body(msg, plan, p, cache);
-        return n;
+    // The callback returns the length itself: libstdc++ 12 may hand it a larger `n`.
+    out.resize_and_overwrite(start + size, [&](char* data, std::size_t) {
+        write_body(msg, plan, reinterpret_cast<std::uint8_t*>(data + start), cache);
+        return start + size;
     });
 }
 

@@ -1,9 +1,16 @@
 #include "proto/plan.hpp"
 
+#include <google/protobuf/arenastring.h>
+#include <google/protobuf/descriptor.h>
+
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <functional>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <type_traits>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -15,6 +22,8 @@ namespace {
 
 using google::protobuf::Descriptor;
 using google::protobuf::FieldDescriptor;
+using google::protobuf::Message;
+using google::protobuf::Reflection;
 
 // Records are named in upper camel case; for these messages that differs from the .proto name.
 constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kRecased{{
@@ -56,25 +65,165 @@ wire::WireType wire_of(Kind k) {
     }
 }
 
-class Registry {
+// Finds where a record keeps its scalar fields, so that the codec can read and write them
+// without a reflection call per value. A fresh record owns nothing outside its own object, so
+// its bytes are the whole record: setting one field through reflection changes exactly the
+// bytes of that field's value. Every location found is checked by reading and writing through
+// it; a field whose bytes cannot be told apart keeps going through reflection.
+class FieldLocator {
 public:
-    const MessagePlan& get(const Descriptor* d) {
-        std::lock_guard lock(mutex_);
-        return get_locked(d);
+    explicit FieldLocator(const Message& prototype)
+        : probe_(prototype.New()), reflection_(probe_->GetReflection()), size_(probe_->SpaceUsedLong()) {}
+
+    const Reflection* reflection() const { return reflection_; }
+
+    std::int32_t locate(const FieldPlan& f) {
+        if (f.repeated) {
+            switch (f.kind) {
+                case Kind::Int32: return repeated<std::int32_t>(f);
+                case Kind::UInt32: return repeated<std::uint32_t>(f);
+                case Kind::Bool: return repeated<bool>(f);
+                case Kind::Float: return repeated<float>(f);
+                case Kind::Double: return repeated<double>(f);
+                default: return -1;
+            }
+        }
+        switch (f.kind) {
+            case Kind::Int32: return scalar<std::int32_t>(f, 0x5A6B7C1D, -0x12345679);
+            case Kind::UInt32: return scalar<std::uint32_t>(f, 0xA5B6C7D8u, 0x01020304u);
+            case Kind::Bool: return scalar<bool>(f, true, false);
+            case Kind::Float: return scalar<float>(f, -1.2345678f, 3.5e7f);
+            case Kind::Double: return scalar<double>(f, -1.234567890123e-7, 6.02e23);
+            case Kind::String:
+            case Kind::Bytes: return string(f);
+            default: return -1;
+        }
     }
 
 private:
-    const MessagePlan& get_locked(const Descriptor* d) {
+    const char* base() const { return reinterpret_cast<const char*>(probe_.get()); }
+
+    template <class T>
+    void set(const FieldDescriptor* fd, T v) {
+        Message* m = probe_.get();
+        if constexpr (std::is_same_v<T, std::int32_t>) reflection_->SetInt32(m, fd, v);
+        else if constexpr (std::is_same_v<T, std::uint32_t>) reflection_->SetUInt32(m, fd, v);
+        else if constexpr (std::is_same_v<T, bool>) reflection_->SetBool(m, fd, v);
+        else if constexpr (std::is_same_v<T, float>) reflection_->SetFloat(m, fd, v);
+        else reflection_->SetDouble(m, fd, v);
+    }
+
+    template <class T>
+    T get(const FieldDescriptor* fd) const {
+        if constexpr (std::is_same_v<T, std::int32_t>) return reflection_->GetInt32(*probe_, fd);
+        else if constexpr (std::is_same_v<T, std::uint32_t>) return reflection_->GetUInt32(*probe_, fd);
+        else if constexpr (std::is_same_v<T, bool>) return reflection_->GetBool(*probe_, fd);
+        else if constexpr (std::is_same_v<T, float>) return reflection_->GetFloat(*probe_, fd);
+        else return reflection_->GetDouble(*probe_, fd);
+    }
+
+    template <class T>
+    std::int32_t scalar(const FieldPlan& f, T first, T second) {
+        std::vector<char> before(base(), base() + size_);
+        set<T>(f.fd, first);
+        std::size_t lo = size_, hi = 0;
+        for (std::size_t i = 0; i < size_; ++i) {
+            if (before[i] != base()[i]) {
+                lo = std::min(lo, i);
+                hi = i + 1;
+            }
+        }
+        set<T>(f.fd, T{});
+        if (hi - lo != sizeof(T) || lo % alignof(T) != 0) return -1;
+        auto* at = reinterpret_cast<char*>(probe_.get()) + lo;
+        T seen;
+        set<T>(f.fd, first);
+        std::memcpy(&seen, at, sizeof seen);
+        if (std::memcmp(&seen, &first, sizeof seen) != 0) return -1;
+        std::memcpy(at, &second, sizeof second);
+        if (get<T>(f.fd) != second) return -1;
+        set<T>(f.fd, T{});
+        return static_cast<std::int32_t>(lo);
+    }
+
+    // A string field is one ArenaStringPtr: setting a long text changes exactly its pointer.
+    std::int32_t string(const FieldPlan& f) {
+        using google::protobuf::internal::ArenaStringPtr;
+        std::vector<char> before(base(), base() + size_);
+        reflection_->SetString(probe_.get(), f.fd, std::string(64, 'x'));
+        std::size_t lo = size_, hi = 0;
+        for (std::size_t i = 0; i < size_; ++i) {
+            if (before[i] != base()[i]) {
+                lo = std::min(lo, i);
+                hi = i + 1;
+            }
+        }
+        std::string scratch;
+        const std::string* held = &reflection_->GetStringReference(*probe_, f.fd, &scratch);
+        std::int32_t found = -1;
+        if (hi > lo && hi - lo <= sizeof(ArenaStringPtr) && lo % alignof(ArenaStringPtr) == 0 &&
+            lo + sizeof(ArenaStringPtr) <= size_) {
+            auto* at = reinterpret_cast<ArenaStringPtr*>(reinterpret_cast<char*>(probe_.get()) + lo);
+            if (&at->Get() == held) {
+                at->Set(std::string("second"), probe_->GetArena());
+                if (reflection_->GetStringReference(*probe_, f.fd, &scratch) == "second") found = static_cast<std::int32_t>(lo);
+            }
+        }
+        reflection_->SetString(probe_.get(), f.fd, std::string());
+        return found;
+    }
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    template <class T>
+    std::int32_t repeated(const FieldPlan& f) {
+        const auto* field = &reflection_->GetRepeatedField<T>(*probe_, f.fd);
+        const std::ptrdiff_t at = reinterpret_cast<const char*>(field) - base();
+        if (at < 0 || static_cast<std::size_t>(at) + sizeof(*field) > size_) return -1;
+        if (reflection_->MutableRepeatedField<T>(probe_.get(), f.fd) != field) return -1;
+        return static_cast<std::int32_t>(at);
+    }
+#pragma GCC diagnostic pop
+
+    std::unique_ptr<Message> probe_;
+    const Reflection* reflection_;
+    std::size_t size_;
+};
+
+// Only records of generated classes have a layout fixed per type; other records (dynamic
+// messages) go through reflection.
+void locate_fields(MessagePlan& plan, const Message& prototype) {
+    const Descriptor* d = prototype.GetDescriptor();
+    if (d->file()->pool() != google::protobuf::DescriptorPool::generated_pool()) return;
+    const Message* generated = google::protobuf::MessageFactory::generated_factory()->GetPrototype(d);
+    if (generated == nullptr || typeid(*generated) != typeid(prototype)) return;
+    FieldLocator locator(*generated);
+    plan.direct_type = &typeid(*generated);
+    plan.direct_reflection = locator.reflection();
+    for (FieldPlan& f : plan.fields) f.offset = locator.locate(f);
+}
+
+class Registry {
+public:
+    const MessagePlan& get(const Message& record) {
+        std::lock_guard lock(mutex_);
+        return get_locked(record);
+    }
+
+private:
+    const MessagePlan& get_locked(const Message& record) {
+        const Descriptor* d = record.GetDescriptor();
         if (auto it = plans_.find(d); it != plans_.end()) return *it->second;
         // Registered before its fields are filled, so message types that reach themselves resolve.
         auto owned = std::make_unique<MessagePlan>();
         MessagePlan& plan = *owned;
         plans_.emplace(d, std::move(owned));
-        fill(plan, d);
+        fill(plan, record);
         return plan;
     }
 
-    void fill(MessagePlan& plan, const Descriptor* d) {
+    void fill(MessagePlan& plan, const Message& record) {
+        const Descriptor* d = record.GetDescriptor();
         plan.descriptor = d;
         plan.record_name = record_name(d);
         plan.fields.reserve(static_cast<std::size_t>(d->field_count()));
@@ -110,8 +259,12 @@ private:
         for (const FieldPlan& f : plan.fields) plan.by_name.push_back(&f);
         std::sort(plan.by_name.begin(), plan.by_name.end(),
                   [](const FieldPlan* a, const FieldPlan* b) { return a->name < b->name; });
+        locate_fields(plan, record);
+        const Reflection* r = record.GetReflection();
         for (FieldPlan& f : plan.fields) {
-            if (f.kind == Kind::Message) f.nested = &get_locked(f.fd->message_type());
+            // The nested type's default instance stands in for its records.
+            if (f.kind == Kind::Message)
+                f.nested = &get_locked(*r->GetMessageFactory()->GetPrototype(f.fd->message_type()));
         }
     }
 
@@ -133,19 +286,17 @@ std::string record_name(const Descriptor* d) {
     return d->name();
 }
 
-const MessagePlan& plan_for(const Descriptor* d) {
-    // A small per-thread cache in front of the locked registry: lookups stay lock-free.
-    struct Slot {
-        const Descriptor* key = nullptr;
-        const MessagePlan* plan = nullptr;
-    };
-    thread_local std::array<Slot, 64> cache{};
-    Slot& slot = cache[(reinterpret_cast<std::uintptr_t>(d) >> 4) & 63];
-    if (slot.key != d) {
-        slot.plan = &registry().get(d);
-        slot.key = d;
-    }
-    return *slot.plan;
+const MessagePlan& plan_for(const Message& record) {
+    // Generated records find their plan by their class, without a lock and without the virtual
+    // call behind GetDescriptor(); plans never move or die, so publishing a pointer is enough.
+    static std::array<std::atomic<const MessagePlan*>, 256> cache{};
+    const std::type_info& type = typeid(record);
+    auto& slot = cache[std::hash<const std::type_info*>{}(&type) % cache.size()];
+    if (const MessagePlan* p = slot.load(std::memory_order_acquire); p != nullptr && p->direct_type == &type)
+        return *p;
+    const MessagePlan& plan = registry().get(record);
+    if (plan.direct_type == &type) slot.store(&plan, std::memory_order_release);
+    return plan;
 }
 
 }  // namespace zuv::proto::detail

@@ -4,9 +4,11 @@
 
 #include <cstdint>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
 
 #include "proto/wire.hpp"
 
@@ -29,6 +31,10 @@ struct FieldPlan {
     std::uint8_t key[5] = {};
     const MessagePlan* nested = nullptr;  // Kind::Message only
     std::string name;                     // the .proto field name
+    // Where a generated record keeps the field, as a byte offset from the record: the value of a
+    // singular int32, uint32, bool, float or double; the RepeatedField of a repeated scalar; the
+    // ArenaStringPtr of a singular string or bytes. -1: the field goes through reflection.
+    std::int32_t offset = -1;
 
     bool packed() const { return repeated && kind != Kind::String && kind != Kind::Bytes && kind != Kind::Message; }
 };
@@ -42,6 +48,10 @@ struct MessagePlan {
     std::vector<std::int16_t> by_number;
     // Fields in ascending byte order of their names, as JSON replies list them.
     std::vector<const FieldPlan*> by_name;
+    // The generated record class whose layout the field offsets describe, and its reflection;
+    // null for message types without generated code.
+    const std::type_info* direct_type = nullptr;
+    const google::protobuf::Reflection* direct_reflection = nullptr;
 
     const FieldPlan* find(std::uint32_t number) const {
         if (number >= by_number.size()) return nullptr;
@@ -50,9 +60,9 @@ struct MessagePlan {
     }
 };
 
-// The plan of a message type, built on first use and kept for the life of the process.
-// Safe to call from any thread.
-const MessagePlan& plan_for(const google::protobuf::Descriptor* descriptor);
+// The plan of a record's message type, built on first use and kept for the life of the
+// process. Safe to call from any thread.
+const MessagePlan& plan_for(const google::protobuf::Message& record);
 
 // The record name of a message type (".proto name, re-cased where the record differs").
 std::string record_name(const google::protobuf::Descriptor* descriptor);
