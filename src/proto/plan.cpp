@@ -2,12 +2,14 @@
 
 #include <google/protobuf/arenastring.h>
 #include <google/protobuf/descriptor.h>
+#include <google/protobuf/descriptor.pb.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <functional>
 #include <cstdio>
+#include <malloc.h>
 #include <cstdlib>
 #include <cstring>
 #include <type_traits>
@@ -73,7 +75,10 @@ wire::WireType wire_of(Kind k) {
 class FieldLocator {
 public:
     explicit FieldLocator(const Message& prototype)
-        : probe_(prototype.New()), reflection_(probe_->GetReflection()), size_(probe_->SpaceUsedLong()) {}
+        : probe_(prototype.New()),
+          reflection_(probe_->GetReflection()),
+          // Never scan past the allocation, whatever the space-used account says.
+          size_(std::min(probe_->SpaceUsedLong(), malloc_usable_size(probe_.get()))) {}
 
     const Reflection* reflection() const { return reflection_; }
 
@@ -197,6 +202,12 @@ void locate_fields(MessagePlan& plan, const Message& prototype) {
     if (d->file()->pool() != google::protobuf::DescriptorPool::generated_pool()) return;
     const Message* generated = google::protobuf::MessageFactory::generated_factory()->GetPrototype(d);
     if (generated == nullptr || typeid(*generated) != typeid(prototype)) return;
+    // A fresh record owns memory of its own only for map fields; without them its space used is
+    // its object size, which the locator scans. Map entries have a layout of their own.
+    if (d->options().map_entry()) return;
+    for (int i = 0; i < d->field_count(); ++i) {
+        if (d->field(i)->is_map()) return;
+    }
     FieldLocator locator(*generated);
     plan.direct_type = &typeid(*generated);
     plan.direct_reflection = locator.reflection();
