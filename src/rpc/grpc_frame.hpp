@@ -1,0 +1,75 @@
+#pragma once
+// The length-prefixed message of gRPC over HTTP/2: a flag byte, a 4-byte big-endian length, the
+// message. The reader checks flag and length as soon as the 5-byte prefix is in, before any of
+// the payload is awaited.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace zuv::rpc {
+
+// Receive limit of every server and client.
+inline constexpr std::size_t kMaxMessageSize = 4194304;
+
+// Appends the prefix and the payload to `out`.
+void append_frame(std::string& out, std::string_view payload);
+
+struct FrameError {
+    enum class Kind { compressed, invalid_flag, too_large };
+    Kind kind;
+    std::uint32_t value;  // the flag byte or the announced length
+};
+
+class FrameReader {
+public:
+    explicit FrameReader(std::size_t limit = kMaxMessageSize) : limit_(limit) {}
+
+    // Feeds received bytes; calls on_message(std::string&& payload) for each complete message,
+    // which returns true to go on. Returns the first framing error; nothing is read after one.
+    template <typename OnMessage>
+    std::variant<std::monostate, FrameError> feed(std::string_view data, OnMessage&& on_message) {
+        while (!data.empty()) {
+            if (header_len_ < 5) {
+                const std::size_t take = std::min<std::size_t>(5 - header_len_, data.size());
+                for (std::size_t i = 0; i < take; ++i) header_[header_len_ + i] = static_cast<unsigned char>(data[i]);
+                header_len_ += take;
+                data.remove_prefix(take);
+                if (header_len_ < 5) break;
+                if (auto err = check_header()) return *err;
+                payload_.clear();
+                payload_.reserve(length_);
+            }
+            const std::size_t take = std::min<std::size_t>(length_ - payload_.size(), data.size());
+            payload_.append(data.substr(0, take));
+            data.remove_prefix(take);
+            if (payload_.size() == length_) {
+                header_len_ = 0;
+                ++messages_;
+                if (!on_message(std::move(payload_))) return std::monostate{};
+                payload_ = std::string();
+            }
+        }
+        return std::monostate{};
+    }
+
+    // True when the bytes fed so far end exactly at a message boundary.
+    [[nodiscard]] bool at_boundary() const { return header_len_ == 0; }
+    [[nodiscard]] std::size_t messages() const { return messages_; }
+
+private:
+    std::optional<FrameError> check_header();
+
+    std::size_t limit_;
+    unsigned char header_[5]{};
+    std::size_t header_len_ = 0;
+    std::uint32_t length_ = 0;
+    std::string payload_;
+    std::size_t messages_ = 0;
+};
+
+}  // namespace zuv::rpc

@@ -1,0 +1,137 @@
+#include "rpc/server.hpp"
+
+#include "core/log.hpp"
+#include "rpc/server_connection.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <mutex>
+#include <vector>
+
+namespace zuv::rpc {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace detail {
+
+constexpr std::string_view kLogTarget = "zuv_rpc::server";
+
+struct ServerState : std::enable_shared_from_this<ServerState> {
+    ServerState(asio::any_io_executor ex, MethodTable table)
+        : io(std::move(ex)),
+          strand(asio::make_strand(io)),
+          acceptor(strand),
+          retry(strand),
+          methods(std::make_shared<const MethodTable>(std::move(table))),
+          stopped(io, 1) {}
+
+    asio::any_io_executor io;
+    asio::strand<asio::any_io_executor> strand;
+    tcp::acceptor acceptor;
+    asio::steady_timer retry;
+    std::shared_ptr<const MethodTable> methods;
+    asio::experimental::concurrent_channel<void(boost::system::error_code)> stopped;
+
+    std::mutex mutex;  // guards `connections` and `is_stopped`
+    std::vector<std::weak_ptr<ServerConnection>> connections;
+    bool is_stopped = false;
+    tcp::endpoint local;
+
+    void accept() {
+        auto socket = std::make_shared<tcp::socket>(asio::make_strand(io));
+        acceptor.async_accept(*socket, [self = shared_from_this(), socket](boost::system::error_code ec) {
+            if (ec == asio::error::operation_aborted || !self->acceptor.is_open()) return;
+            if (ec) {
+                if (ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
+                    ec == asio::error::connection_refused) {
+                    self->accept();
+                    return;
+                }
+                core::log::error(kLogTarget, "accept error: {}", ec.message());
+                self->retry.expires_after(std::chrono::seconds(1));
+                self->retry.async_wait([self](boost::system::error_code wait_ec) {
+                    if (!wait_ec) self->accept();
+                });
+                return;
+            }
+            auto conn = std::make_shared<ServerConnection>(std::move(*socket), self->methods, self->io);
+            {
+                std::lock_guard lock(self->mutex);
+                if (self->is_stopped) return;
+                std::erase_if(self->connections, [](const auto& w) { return w.expired(); });
+                self->connections.push_back(conn);
+            }
+            conn->begin();
+            self->accept();
+        });
+    }
+
+    void stop() {
+        std::vector<std::weak_ptr<ServerConnection>> open;
+        {
+            std::lock_guard lock(mutex);
+            if (is_stopped) return;
+            is_stopped = true;
+            open.swap(connections);
+        }
+        asio::dispatch(strand, [self = shared_from_this()] {
+            boost::system::error_code ignored;
+            self->acceptor.close(ignored);
+            self->retry.cancel();
+        });
+        for (auto& w : open) {
+            if (auto c = w.lock()) c->shutdown();
+        }
+        stopped.close();
+    }
+};
+
+}  // namespace detail
+
+core::Result<Server> Server::start(asio::any_io_executor executor, const tcp::endpoint& endpoint, MethodTable methods) {
+    auto state = std::make_shared<detail::ServerState>(std::move(executor), std::move(methods));
+    boost::system::error_code ec;
+    auto& acceptor = state->acceptor;
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) state->local = acceptor.local_endpoint(ec);
+    if (!ec) {
+        asio::dispatch(state->strand, [state] { state->accept(); });
+        return Server(std::move(state));
+    }
+    return std::unexpected(core::Error(ec.message()).context("transport error"));
+}
+
+Server::Server(std::shared_ptr<detail::ServerState> state) : state_(std::move(state)) {}
+Server::Server(Server&&) noexcept = default;
+Server& Server::operator=(Server&& other) noexcept {
+    if (this != &other) {
+        stop();
+        state_ = std::move(other.state_);
+    }
+    return *this;
+}
+Server::~Server() { stop(); }
+
+tcp::endpoint Server::local_endpoint() const {
+    return state_->local;
+}
+
+asio::awaitable<void> Server::wait() const {
+    auto state = state_;
+    co_await state->stopped.async_receive(asio::as_tuple(asio::use_awaitable));
+}
+
+void Server::stop() {
+    if (state_) state_->stop();
+}
+
+}  // namespace zuv::rpc

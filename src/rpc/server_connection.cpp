@@ -1,0 +1,276 @@
+#include "rpc/server_connection.hpp"
+
+#include "rpc/wire_status.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <vector>
+
+namespace zuv::rpc::detail {
+
+namespace asio = boost::asio;
+
+struct ServerConnection::Stream {
+    std::int32_t id = 0;
+    std::string path;
+    bool has_path = false;
+    Metadata metadata;  // request headers, then client trailers
+    std::optional<std::string> encoding;
+    std::unique_ptr<UnaryCall> call;
+    FrameReader reader;
+    bool answered = false;       // an answer was submitted, or none will be: ignore the rest
+    bool request_ended = false;  // the client has ended its side
+    bool running = false;
+    std::shared_ptr<asio::cancellation_signal> cancel;
+    asio::any_io_executor call_executor;
+    std::string reply;  // the framed reply being sent
+    std::size_t reply_sent = 0;
+};
+
+struct ServerCallbacks {
+    static ServerConnection& self(void* user_data) { return *static_cast<ServerConnection*>(user_data); }
+
+    static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* ud) {
+        if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+        auto s = std::make_unique<ServerConnection::Stream>();
+        s->id = frame->hd.stream_id;
+        self(ud).streams_.insert_or_assign(s->id, std::move(s));
+        return 0;
+    }
+
+    static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
+                         const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* ud) {
+        if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+        auto* s = self(ud).stream(frame->hd.stream_id);
+        if (!s) return 0;
+        const auto n = as_view(name, namelen);
+        const auto v = as_view(value, valuelen);
+        if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+            if (n == ":path") {
+                s->path = std::string(v.substr(0, v.find('?')));
+                s->has_path = true;
+                return 0;
+            }
+            if (!n.empty() && n.front() == ':') return 0;
+            if (n == "grpc-encoding") s->encoding = std::string(v);
+        }
+        s->metadata.emplace_back(std::string(n), std::string(v));
+        return 0;
+    }
+
+    static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* ud) {
+        auto& conn = self(ud);
+        auto* s = conn.stream(frame->hd.stream_id);
+        if (!s) return 0;
+        if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+            conn.on_request_headers(*s);
+        }
+        if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
+            (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+            // The request side may already be answered (and the stream gone) after the headers.
+            if (auto* again = conn.stream(frame->hd.stream_id)) conn.on_request_end(*again);
+        }
+        return 0;
+    }
+
+    static int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data,
+                             std::size_t len, void* ud) {
+        auto& conn = self(ud);
+        if (auto* s = conn.stream(stream_id)) conn.on_data(*s, as_view(data, len));
+        return 0;
+    }
+
+    static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* ud) {
+        // An answer sent before the client finished its request: ask it to stop sending.
+        if (frame->hd.type != NGHTTP2_HEADERS || !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
+        auto* s = self(ud).stream(frame->hd.stream_id);
+        if (s && !s->request_ended) nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_NO_ERROR);
+        return 0;
+    }
+
+    static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* ud) {
+        self(ud).on_stream_closed(stream_id);
+        return 0;
+    }
+
+    static ssize_t read_reply(nghttp2_session* session, std::int32_t stream_id, std::uint8_t* buf, std::size_t length,
+                              std::uint32_t* data_flags, nghttp2_data_source*, void* ud) {
+        auto* s = self(ud).stream(stream_id);
+        if (!s) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+        const std::size_t n = std::min(length, s->reply.size() - s->reply_sent);
+        std::memcpy(buf, s->reply.data() + s->reply_sent, n);
+        s->reply_sent += n;
+        if (s->reply_sent == s->reply.size()) {
+            *data_flags |= NGHTTP2_DATA_FLAG_EOF | NGHTTP2_DATA_FLAG_NO_END_STREAM;
+            const nghttp2_nv trailers[] = {header("grpc-status", "0")};
+            if (nghttp2_submit_trailer(session, stream_id, trailers, 1) != 0) {
+                return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+            }
+            s->reply = std::string();
+        }
+        return static_cast<ssize_t>(n);
+    }
+};
+
+ServerConnection::ServerConnection(Socket socket, std::shared_ptr<const MethodTable> methods,
+                                   asio::any_io_executor io)
+    : H2Connection(std::move(socket)), methods_(std::move(methods)), io_(std::move(io)) {}
+
+ServerConnection::~ServerConnection() = default;
+
+void ServerConnection::begin() {
+    asio::dispatch(executor(), [self = std::static_pointer_cast<ServerConnection>(shared_from_this())] {
+        nghttp2_session_callbacks* cbs = nullptr;
+        nghttp2_session_callbacks_new(&cbs);
+        nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, &ServerCallbacks::on_begin_headers);
+        nghttp2_session_callbacks_set_on_header_callback(cbs, &ServerCallbacks::on_header);
+        nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &ServerCallbacks::on_frame_recv);
+        nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &ServerCallbacks::on_data_chunk);
+        nghttp2_session_callbacks_set_on_frame_send_callback(cbs, &ServerCallbacks::on_frame_send);
+        nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &ServerCallbacks::on_stream_close);
+        nghttp2_session_server_new(&self->session_, cbs, self.get());
+        nghttp2_session_callbacks_del(cbs);
+        const nghttp2_settings_entry settings[] = {
+            {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 1024},
+            {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(kStreamWindow)},
+        };
+        nghttp2_submit_settings(self->session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+        nghttp2_session_set_local_window_size(self->session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
+        boost::system::error_code ignored;
+        self->socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
+        self->start();
+    });
+}
+
+ServerConnection::Stream* ServerConnection::stream(std::int32_t id) {
+    const auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second.get();
+}
+
+void ServerConnection::on_request_headers(Stream& s) {
+    const Method* method = s.has_path ? methods_->find(s.path) : nullptr;
+    if (!method) {
+        answer_unimplemented(s);
+        return;
+    }
+    if (s.encoding && *s.encoding != "identity") {
+        answer_status(s, unsupported_encoding(*s.encoding));
+        return;
+    }
+    s.call = (*method)();
+}
+
+void ServerConnection::on_data(Stream& s, std::string_view data) {
+    if (s.answered || s.running) return;
+    std::optional<Status> failed;
+    const auto result = s.reader.feed(data, [&](std::string&& payload) {
+        failed = s.call->accept(payload);
+        return !failed;
+    });
+    if (const auto* err = std::get_if<FrameError>(&result)) failed = request_frame_status(*err);
+    if (failed) answer_status(s, *failed);
+}
+
+void ServerConnection::on_request_end(Stream& s) {
+    s.request_ended = true;
+    if (s.answered || s.running) return;
+    if (!s.reader.at_boundary()) {
+        answer_status(s, unexpected_eof());
+    } else if (s.reader.messages() == 0) {
+        answer_status(s, Status(Code::Internal, std::string(kMissingRequest)));
+    } else {
+        run_handler(s);
+    }
+}
+
+void ServerConnection::run_handler(Stream& s) {
+    s.running = true;
+    s.cancel = std::make_shared<asio::cancellation_signal>();
+    // Each call runs on a strand of its own, so that its cancellation is delivered there.
+    s.call_executor = asio::make_strand(io_);
+    auto call = std::shared_ptr<UnaryCall>(std::move(s.call));
+    auto self = std::static_pointer_cast<ServerConnection>(shared_from_this());
+    const std::int32_t id = s.id;
+    asio::co_spawn(
+        s.call_executor, [call]() { return call->run(); },
+        asio::bind_cancellation_slot(s.cancel->slot(), [self, id, call, cancel = s.cancel](std::exception_ptr e, RawReply reply) {
+            if (e) {
+                try {
+                    std::rethrow_exception(e);
+                } catch (const std::exception& ex) {
+                    reply = std::unexpected(Status(Code::Unknown, ex.what()));
+                } catch (...) {
+                    reply = std::unexpected(Status(Code::Unknown, "handler failed"));
+                }
+            }
+            asio::post(self->executor(), [self, id, reply = std::move(reply)]() mutable { self->finish(id, std::move(reply)); });
+        }));
+}
+
+void ServerConnection::finish(std::int32_t id, RawReply reply) {
+    auto* s = stream(id);
+    if (!s || s->answered) return;
+    s->running = false;
+    if (reply) {
+        answer_reply(*s, std::move(*reply));
+    } else {
+        answer_status(*s, reply.error());
+    }
+    flush();
+}
+
+void ServerConnection::on_stream_closed(std::int32_t id) {
+    const auto it = streams_.find(id);
+    if (it == streams_.end()) return;
+    auto& s = *it->second;
+    if (s.running && s.cancel) {
+        asio::post(s.call_executor, [cancel = s.cancel] { cancel->emit(asio::cancellation_type::terminal); });
+    }
+    streams_.erase(it);
+}
+
+void ServerConnection::on_closed(const std::string&) {
+    for (auto& [id, s] : streams_) {
+        if (s->running && s->cancel) {
+            asio::post(s->call_executor, [cancel = s->cancel] { cancel->emit(asio::cancellation_type::terminal); });
+        }
+    }
+    streams_.clear();
+}
+
+void ServerConnection::answer_unimplemented(Stream& s) {
+    s.answered = true;
+    const nghttp2_nv nva[] = {header(":status", "200"), header("grpc-status", "12"),
+                              header("content-type", "application/grpc")};
+    nghttp2_submit_response(session_, s.id, nva, std::size(nva), nullptr);
+}
+
+void ServerConnection::answer_status(Stream& s, const Status& status) {
+    s.answered = true;
+    const std::string code = std::to_string(static_cast<int>(status.code));
+    const std::string message = percent_encode(status.message);
+    std::vector<nghttp2_nv> nva;
+    nva.reserve(4 + status.metadata.size());
+    nva.push_back(header(":status", "200"));
+    nva.push_back(header("content-type", "application/grpc"));
+    for (const auto& [k, v] : status.metadata) nva.push_back(header(k, v));
+    nva.push_back(header("grpc-status", code));
+    if (!message.empty()) nva.push_back(header("grpc-message", message));
+    nghttp2_submit_response(session_, s.id, nva.data(), nva.size(), nullptr);
+}
+
+void ServerConnection::answer_reply(Stream& s, std::string message) {
+    s.answered = true;
+    s.reply.clear();
+    append_frame(s.reply, message);
+    const nghttp2_nv nva[] = {header(":status", "200"), header("content-type", "application/grpc")};
+    nghttp2_data_provider provider{};
+    provider.read_callback = &ServerCallbacks::read_reply;
+    nghttp2_submit_response(session_, s.id, nva, std::size(nva), &provider);
+}
+
+}  // namespace zuv::rpc::detail

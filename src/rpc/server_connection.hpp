@@ -1,0 +1,48 @@
+#pragma once
+// The server side of one HTTP/2 connection: each request stream is routed by its exact path,
+// its body read as gRPC frames (checked as each prefix arrives), and its handler run on a strand
+// of its own once the body has ended. A reset stream or a lost connection cancels the handler.
+
+#include "rpc/grpc_frame.hpp"
+#include "rpc/h2_connection.hpp"
+#include "rpc/method.hpp"
+
+#include <boost/asio/cancellation_signal.hpp>
+
+#include <memory>
+#include <unordered_map>
+
+namespace zuv::rpc::detail {
+
+class ServerConnection final : public H2Connection {
+public:
+    // `io` is the runtime's executor, on which each call gets a strand of its own.
+    ServerConnection(Socket socket, std::shared_ptr<const MethodTable> methods, boost::asio::any_io_executor io);
+    ~ServerConnection() override;
+    // Makes the session and starts serving; call once, from any thread.
+    void begin();
+
+private:
+    struct Stream;
+    friend struct ServerCallbacks;
+
+    void on_closed(const std::string& reason) override;
+
+    Stream* stream(std::int32_t id);
+    void on_request_headers(Stream& s);
+    void on_data(Stream& s, std::string_view data);
+    void on_request_end(Stream& s);
+    void on_stream_closed(std::int32_t id);
+    void run_handler(Stream& s);
+    void finish(std::int32_t id, RawReply reply);
+
+    void answer_unimplemented(Stream& s);
+    void answer_status(Stream& s, const Status& status);
+    void answer_reply(Stream& s, std::string message);
+
+    std::shared_ptr<const MethodTable> methods_;
+    boost::asio::any_io_executor io_;
+    std::unordered_map<std::int32_t, std::unique_ptr<Stream>> streams_;
+};
+
+}  // namespace zuv::rpc::detail

@@ -1,0 +1,159 @@
+"""A raw HTTP/2 client for probing the gRPC server frame by frame (Debian's python3-h2)."""
+
+import socket
+import struct
+import time
+
+import h2.config
+import h2.connection
+import h2.events
+import h2.settings
+
+TIMEOUT = 10.0
+
+
+def grpc_frame(payload: bytes, flag: int = 0) -> bytes:
+    return struct.pack(">BI", flag, len(payload)) + payload
+
+
+class Response:
+    def __init__(self):
+        self.headers = None  # list of (name, value) in order, as str
+        self.trailers = None
+        self.data = b""
+        self.ended = False
+        self.reset = None  # error code of a RST_STREAM from the server
+        self.ended_with_headers = False  # END_STREAM came on the response headers
+
+    def header(self, name):
+        for k, v in (self.headers or []) + (self.trailers or []):
+            if k == name:
+                return v
+        return None
+
+
+def _text(pairs):
+    return [(k.decode() if isinstance(k, bytes) else k, v.decode() if isinstance(v, bytes) else v) for k, v in pairs]
+
+
+class H2Client:
+    def __init__(self, port: int):
+        self.sock = socket.create_connection(("::1", port), timeout=TIMEOUT)
+        config = h2.config.H2Configuration(client_side=True, header_encoding=None)
+        self.conn = h2.connection.H2Connection(config=config)
+        self.conn.initiate_connection()
+        self.conn.update_settings({h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: 8 * 1024 * 1024})
+        self.conn.increment_flow_control_window(8 * 1024 * 1024)
+        self.responses = {}
+        self.pings = set()
+        self.closed = False
+        self.flush()
+
+    def close(self):
+        try:
+            self.sock.close()
+        except OSError:
+            pass
+
+    def flush(self):
+        data = self.conn.data_to_send()
+        if data:
+            self.sock.sendall(data)
+
+    def start(self, path, extra_headers=(), method="POST", content_type="application/grpc", end_stream=False):
+        sid = self.conn.get_next_available_stream_id()
+        headers = [(":method", method), (":scheme", "http"), (":path", path), (":authority", "localhost")]
+        if content_type is not None:
+            headers.append(("content-type", content_type))
+        headers.append(("te", "trailers"))
+        headers.extend(extra_headers)
+        self.conn.send_headers(sid, headers, end_stream=end_stream)
+        self.responses[sid] = Response()
+        self.flush()
+        return sid
+
+    def send(self, sid, data: bytes, end_stream=False):
+        """Sends data within the flow-control windows, reading the peer while it must wait."""
+        view = memoryview(data)
+        while True:
+            resp = self.responses[sid]
+            if resp.ended or resp.reset is not None:
+                return
+            window = min(self.conn.local_flow_control_window(sid), self.conn.max_outbound_frame_size)
+            if len(view) == 0 or window > 0:
+                n = min(window, len(view))
+                last = n == len(view)
+                self.conn.send_data(sid, bytes(view[:n]), end_stream=end_stream and last)
+                self.flush()
+                view = view[n:]
+                if last:
+                    return
+            else:
+                self.pump()
+
+    def end(self, sid):
+        self.conn.end_stream(sid)
+        self.flush()
+
+    def send_trailers(self, sid, trailers):
+        self.conn.send_headers(sid, trailers, end_stream=True)
+        self.flush()
+
+    def reset(self, sid):
+        self.conn.reset_stream(sid, error_code=8)  # CANCEL
+        self.flush()
+
+    def ping(self):
+        """Round trip: once it returns, the server has processed everything sent before."""
+        payload = struct.pack(">Q", int(time.monotonic_ns()))
+        self.conn.ping(payload)
+        self.flush()
+        self.pings.add(payload)
+        deadline = time.monotonic() + TIMEOUT
+        while payload in self.pings:
+            if time.monotonic() > deadline:
+                raise TimeoutError("no PING acknowledgement")
+            self.pump()
+
+    def pump(self):
+        data = self.sock.recv(65536)
+        if not data:
+            self.closed = True
+            raise ConnectionError("server closed the connection")
+        for event in self.conn.receive_data(data):
+            self._on_event(event)
+        self.flush()
+
+    def _on_event(self, event):
+        if isinstance(event, h2.events.ResponseReceived):
+            r = self.responses[event.stream_id]
+            r.headers = _text(event.headers)
+            if event.stream_ended is not None:
+                r.ended_with_headers = True
+        elif isinstance(event, h2.events.TrailersReceived):
+            self.responses[event.stream_id].trailers = _text(event.headers)
+        elif isinstance(event, h2.events.DataReceived):
+            self.responses[event.stream_id].data += event.data
+            self.conn.acknowledge_received_data(event.flow_controlled_length, event.stream_id)
+        elif isinstance(event, h2.events.StreamEnded):
+            self.responses[event.stream_id].ended = True
+        elif isinstance(event, h2.events.StreamReset):
+            r = self.responses.get(event.stream_id)
+            if r is not None:
+                r.reset = event.error_code
+        elif isinstance(event, h2.events.PingAckReceived):
+            self.pings.discard(event.ping_data)
+
+    def wait(self, sid) -> Response:
+        deadline = time.monotonic() + TIMEOUT
+        r = self.responses[sid]
+        while not r.ended and r.reset is None:
+            if time.monotonic() > deadline:
+                raise TimeoutError("no response")
+            self.pump()
+        return r
+
+    def call(self, path, body: bytes, extra_headers=(), **kw) -> Response:
+        sid = self.start(path, extra_headers, **kw)
+        self.send(sid, body, end_stream=True)
+        return self.wait(sid)

@@ -1,0 +1,304 @@
+"""The gRPC server on the wire: raw HTTP/2 probes of every request-handling rule, and a client
+of another implementation (grpcio) calling it."""
+
+import os
+import subprocess
+import time
+import unittest
+from concurrent import futures
+
+import grpc
+
+import echo_pb2
+from h2_peer import H2Client, grpc_frame
+
+ECHO = "/zuv.test.EchoService/Echo"
+STATS = "/zuv.test.EchoService/Stats"
+OK_HEADERS = [(":status", "200"), ("content-type", "application/grpc")]
+UNIMPLEMENTED = [(":status", "200"), ("grpc-status", "12"), ("content-type", "application/grpc")]
+LIMIT = 4194304
+
+
+def status_headers(code, message=None, metadata=()):
+    h = [(":status", "200"), ("content-type", "application/grpc"), *metadata, ("grpc-status", str(code))]
+    if message is not None:
+        h.append(("grpc-message", message))
+    return h
+
+
+def echo(**fields) -> bytes:
+    return echo_pb2.EchoRequest(**fields).SerializeToString()
+
+
+class ServerWireTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.proc = subprocess.Popen([os.environ["RPC_TEST_SERVER"]], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                    text=True)
+        line = cls.proc.stdout.readline().split()
+        assert line[0] == "PORT", line
+        cls.port = int(line[1])
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.proc.stdin.close()
+        if cls.proc.wait(timeout=30) != 0:
+            raise AssertionError("the test server did not end cleanly")
+
+    def setUp(self):
+        self.client = H2Client(self.port)
+
+    def tearDown(self):
+        self.client.close()
+
+    def stats(self):
+        with _Closing(H2Client(self.port)) as c:
+            r = c.call(STATS, grpc_frame(b""))
+        reply = echo_pb2.EchoReply.FromString(r.data[5:])
+        return dict(kv.split("=") for kv in reply.text.split())
+
+    def wait_stats(self, key, at_least):
+        deadline = time.monotonic() + 10
+        while True:
+            value = int(self.stats()[key])
+            if value >= at_least or time.monotonic() > deadline:
+                return value
+            time.sleep(0.01)
+
+    def assert_reply(self, r, payload: bytes):
+        self.assertEqual(r.headers, OK_HEADERS)
+        self.assertEqual(r.data, grpc_frame(payload))
+        self.assertEqual(r.trailers, [("grpc-status", "0")])
+        self.assertTrue(r.ended)
+
+    def assert_trailers_only(self, r, headers):
+        self.assertEqual(r.headers, headers)
+        self.assertTrue(r.ended_with_headers)
+        self.assertIsNone(r.trailers)
+        self.assertEqual(r.data, b"")
+
+    # Routing
+
+    def test_reply_is_headers_frame_trailers(self):
+        r = self.client.call(ECHO, grpc_frame(echo(text="hi")))
+        self.assert_reply(r, echo_pb2.EchoReply(text="hi").SerializeToString())
+
+    def test_paths_that_name_no_method_are_unimplemented(self):
+        for path in ["/zuv.test.EchoService/echo", ECHO + "/", "/zuv.test.EchoService/", "/zuv.dxl.DxlService/Ping",
+                     "/zuv.test.EchoService/%45cho", "/"]:
+            with self.subTest(path=path):
+                r = self.client.call(path, grpc_frame(echo(text="x")))
+                self.assert_trailers_only(r, UNIMPLEMENTED)
+
+    def test_unknown_method_is_answered_before_the_body_ends(self):
+        sid = self.client.start("/zuv.test.EchoService/Nope")
+        self.client.send(sid, b"\x00\x00\x00")  # the body goes on
+        r = self.client.wait(sid)
+        self.assert_trailers_only(r, UNIMPLEMENTED)
+
+    def test_query_string_is_not_part_of_the_path(self):
+        r = self.client.call(ECHO + "?x=1", grpc_frame(echo(text="q")))
+        self.assert_reply(r, echo_pb2.EchoReply(text="q").SerializeToString())
+
+    def test_http_method_and_content_type_play_no_part(self):
+        r = self.client.call(ECHO, grpc_frame(echo(text="g")), method="GET", content_type="text/plain")
+        self.assert_reply(r, echo_pb2.EchoReply(text="g").SerializeToString())
+
+    # Request encoding
+
+    def test_compressed_request_is_refused_with_accept_encoding(self):
+        r = self.client.call(ECHO, grpc_frame(echo(text="z")), extra_headers=[("grpc-encoding", "gzip")])
+        self.assert_trailers_only(r, status_headers(
+            12, "Content%20is%20compressed%20with%20%60gzip%60%20which%20isn't%20supported",
+            [("grpc-accept-encoding", "identity")]))
+
+    def test_identity_encoding_is_accepted(self):
+        r = self.client.call(ECHO, grpc_frame(echo(text="i")), extra_headers=[("grpc-encoding", "identity")])
+        self.assert_reply(r, echo_pb2.EchoReply(text="i").SerializeToString())
+
+    def test_accept_encoding_gzip_still_gets_an_uncompressed_reply(self):
+        r = self.client.call(ECHO, grpc_frame(echo(text="u")), extra_headers=[("grpc-accept-encoding", "gzip")])
+        self.assert_reply(r, echo_pb2.EchoReply(text="u").SerializeToString())
+
+    # Frame checks, made from the 5-byte prefix before the payload arrives
+
+    def test_frame_prefix_checks(self):
+        cases = [
+            (b"\x01\x00\x00\x00\x01", status_headers(13, "protocol%20error:%20received%20message%20with%20compressed-flag"
+                                                         "%20but%20no%20grpc-encoding%20was%20specified")),
+            (b"\x02\x00\x00\x00\x01", status_headers(13, "protocol%20error:%20received%20message%20with%20invalid%20"
+                                                         "compression%20flag:%202%20(valid%20flags%20are%200%20and%201),"
+                                                         "%20while%20sending%20request")),
+            (b"\x00\x00\x40\x00\x01", status_headers(11, "Error,%20decoded%20message%20length%20too%20large:%20found%20"
+                                                         "4194305%20bytes,%20the%20limit%20is:%204194304%20bytes")),
+        ]
+        for prefix, expected in cases:
+            with self.subTest(prefix=prefix):
+                client = H2Client(self.port)
+                try:
+                    sid = client.start(ECHO)
+                    client.send(sid, prefix)  # no payload and no end of stream: the answer comes anyway
+                    r = client.wait(sid)
+                    self.assert_trailers_only(r, expected)
+                finally:
+                    client.close()
+
+    def test_message_of_exactly_the_limit_is_accepted(self):
+        payload = b"p" * (LIMIT - 5)  # key, 4-byte length, bytes: LIMIT in all
+        message = echo(payload=payload)
+        self.assertEqual(len(message), LIMIT)
+        r = self.client.call(ECHO, grpc_frame(message))
+        self.assert_reply(r, echo_pb2.EchoReply(payload=payload).SerializeToString())
+
+    def test_empty_body_is_missing_request(self):
+        missing = status_headers(13, "Missing%20request%20message.")
+        r = self.client.call(ECHO, b"")  # an empty DATA frame ends the stream
+        self.assert_trailers_only(r, missing)
+        sid = self.client.start(ECHO, end_stream=True)  # headers only
+        self.assert_trailers_only(self.client.wait(sid), missing)
+
+    def test_body_ending_inside_a_frame_is_unexpected_eof(self):
+        eof = status_headers(13, "Unexpected%20EOF%20decoding%20stream.")
+        for body in [b"\x00\x00\x00", grpc_frame(b"abcdefghij")[:9], grpc_frame(echo(text="a")) + b"\x00"]:
+            with self.subTest(body=body):
+                self.assert_trailers_only(self.client.call(ECHO, body), eof)
+
+    def test_announced_length_never_sent_is_unexpected_eof(self):
+        sid = self.client.start(ECHO)
+        self.client.send(sid, b"\x00\x00\x00\x00\x0a")
+        self.client.ping()
+        self.assertIsNone(self.client.responses[sid].headers)  # still waiting for the payload
+        self.client.end(sid)
+        self.assert_trailers_only(self.client.wait(sid), status_headers(13, "Unexpected%20EOF%20decoding%20stream."))
+
+    def test_zero_length_message_is_the_default_request(self):
+        r = self.client.call(ECHO, grpc_frame(b""))
+        self.assert_reply(r, b"")
+
+    def test_second_frame_is_decoded_and_dropped(self):
+        r = self.client.call(ECHO, grpc_frame(echo(text="first")) + grpc_frame(echo(text="second")))
+        self.assert_reply(r, echo_pb2.EchoReply(text="first").SerializeToString())
+
+    def test_undecodable_second_frame_fails_without_calling_the_handler(self):
+        before = int(self.stats()["started"])
+        r = self.client.call(ECHO, grpc_frame(echo(text="first")) + grpc_frame(b"\x07"))
+        self.assertEqual(r.header("grpc-status"), "13")
+        self.assertTrue(r.header("grpc-message").startswith("failed%20to%20decode%20Protobuf%20message:%20"))
+        self.assertTrue(r.ended_with_headers)
+        self.assertEqual(int(self.stats()["started"]), before)
+
+    def test_handler_waits_for_the_end_of_the_request(self):
+        before = int(self.stats()["started"])
+        sid = self.client.start(ECHO)
+        self.client.send(sid, grpc_frame(echo(text="late")))
+        self.client.ping()
+        self.assertIsNone(self.client.responses[sid].headers)
+        self.assertEqual(int(self.stats()["started"]), before)
+        self.client.send_trailers(sid, [("x-client-trailer", "1")])
+        self.assert_reply(self.client.wait(sid), echo_pb2.EchoReply(text="late").SerializeToString())
+
+    # Statuses of handlers
+
+    def test_handler_status_is_percent_encoded(self):
+        cases = [
+            (3, "DXL ID must be 0..253", "DXL%20ID%20must%20be%200..253"),
+            (14, "у", "%D1%83"),
+            (5, "a\"#%<>?`{}\n", "a%22%23%25%3C%3E%3F%60%7B%7D%0A"),
+        ]
+        for code, message, encoded in cases:
+            with self.subTest(message=message):
+                r = self.client.call(ECHO, grpc_frame(echo(status_code=code, status_message=message)))
+                self.assert_trailers_only(r, status_headers(code, encoded))
+
+    def test_handler_status_with_empty_message_has_no_grpc_message(self):
+        r = self.client.call(ECHO, grpc_frame(echo(status_code=9)))
+        self.assert_trailers_only(r, status_headers(9))
+
+    # Abandoned calls
+
+    def test_reset_stream_cancels_the_handler(self):
+        base = self.stats()
+        sid = self.client.start(ECHO)
+        self.client.send(sid, grpc_frame(echo(delay_ms=60000)), end_stream=True)
+        self.assertEqual(self.wait_stats("started", int(base["started"]) + 1), int(base["started"]) + 1)
+        self.client.reset(sid)
+        self.assertEqual(self.wait_stats("cancelled", int(base["cancelled"]) + 1), int(base["cancelled"]) + 1)
+
+    def test_closed_connection_cancels_the_handler(self):
+        base = self.stats()
+        sid = self.client.start(ECHO)
+        self.client.send(sid, grpc_frame(echo(delay_ms=60000)), end_stream=True)
+        self.assertEqual(self.wait_stats("started", int(base["started"]) + 1), int(base["started"]) + 1)
+        self.client.close()
+        self.assertEqual(self.wait_stats("cancelled", int(base["cancelled"]) + 1), int(base["cancelled"]) + 1)
+
+    def test_concurrent_streams_on_one_connection(self):
+        sids = [self.client.start(ECHO) for _ in range(50)]
+        for i, sid in enumerate(sids):
+            self.client.send(sid, grpc_frame(echo(text=str(i), delay_ms=(50 - i) % 7)), end_stream=True)
+        for i, sid in enumerate(sids):
+            self.assert_reply(self.client.wait(sid), echo_pb2.EchoReply(text=str(i)).SerializeToString())
+
+
+class _Closing:
+    def __init__(self, client):
+        self.client = client
+
+    def __enter__(self):
+        return self.client
+
+    def __exit__(self, *exc):
+        self.client.close()
+
+
+class GrpcioClientTest(unittest.TestCase):
+    """grpcio's client against our server."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.proc = subprocess.Popen([os.environ["RPC_TEST_SERVER"]], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                    text=True)
+        cls.port = int(cls.proc.stdout.readline().split()[1])
+        cls.channel = grpc.insecure_channel(f"[::1]:{cls.port}")
+        cls.echo = cls.channel.unary_unary(ECHO, request_serializer=echo_pb2.EchoRequest.SerializeToString,
+                                           response_deserializer=echo_pb2.EchoReply.FromString)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.channel.close()
+        cls.proc.stdin.close()
+        cls.proc.wait(timeout=30)
+
+    def test_echo(self):
+        self.assertEqual(self.echo(echo_pb2.EchoRequest(text="привет"), timeout=10).text, "привет")
+
+    def test_status_reaches_the_client(self):
+        with self.assertRaises(grpc.RpcError) as ctx:
+            self.echo(echo_pb2.EchoRequest(status_code=7, status_message="dxl disabled для дрона"), timeout=10)
+        self.assertEqual(ctx.exception.code(), grpc.StatusCode.PERMISSION_DENIED)
+        self.assertEqual(ctx.exception.details(), "dxl disabled для дрона")
+
+    def test_unknown_method(self):
+        nope = self.channel.unary_unary("/zuv.test.EchoService/Nope")
+        with self.assertRaises(grpc.RpcError) as ctx:
+            nope(b"", timeout=10)
+        self.assertEqual(ctx.exception.code(), grpc.StatusCode.UNIMPLEMENTED)
+
+    def test_large_messages_both_ways(self):
+        reply = self.echo(echo_pb2.EchoRequest(payload=b"x" * (LIMIT - 5)), timeout=30)
+        self.assertEqual(len(reply.payload), LIMIT - 5)
+
+    def test_many_concurrent_calls(self):
+        with futures.ThreadPoolExecutor(max_workers=16) as pool:
+            results = list(pool.map(lambda i: self.echo(echo_pb2.EchoRequest(text=str(i)), timeout=10).text,
+                                    range(200)))
+        self.assertEqual(results, [str(i) for i in range(200)])
+
+    def test_client_deadline_cancels_the_handler(self):
+        with self.assertRaises(grpc.RpcError) as ctx:
+            self.echo(echo_pb2.EchoRequest(delay_ms=60000), timeout=0.2)
+        self.assertEqual(ctx.exception.code(), grpc.StatusCode.DEADLINE_EXCEEDED)
+
+
+if __name__ == "__main__":
+    unittest.main()
