@@ -75,7 +75,7 @@ struct ClientCallbacks {
             c->grpc_message = percent_decode(v);
         } else if (n == "grpc-encoding" && frame->headers.cat == NGHTTP2_HCAT_RESPONSE) {
             c->encoding = std::string(v);
-        } else if (!n.empty() && n.front() != ':') {
+        } else if (!n.empty() && n.front() != ':' && n != "content-type") {
             c->metadata.emplace_back(std::string(n), std::string(v));
         }
         return 0;

@@ -38,15 +38,19 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
     std::shared_ptr<const MethodTable> methods;
     asio::experimental::concurrent_channel<void(boost::system::error_code)> stopped;
 
-    std::mutex mutex;  // guards `connections` and `is_stopped`
+    // Guards `connections`, `is_stopped` and every call on the acceptor, so that stop() closes the
+    // listener at once from any thread and the port is free when it returns.
+    std::mutex mutex;
     std::vector<std::weak_ptr<ServerConnection>> connections;
     bool is_stopped = false;
     tcp::endpoint local;
 
     void accept() {
         auto socket = std::make_shared<tcp::socket>(asio::make_strand(io));
+        std::lock_guard lock(mutex);
+        if (is_stopped) return;
         acceptor.async_accept(*socket, [self = shared_from_this(), socket](boost::system::error_code ec) {
-            if (ec == asio::error::operation_aborted || !self->acceptor.is_open()) return;
+            if (ec == asio::error::operation_aborted) return;
             if (ec) {
                 if (ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
                     ec == asio::error::connection_refused) {
@@ -63,7 +67,11 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
             auto conn = std::make_shared<ServerConnection>(std::move(*socket), self->methods, self->io);
             {
                 std::lock_guard lock(self->mutex);
-                if (self->is_stopped) return;
+                if (self->is_stopped) {
+                    boost::system::error_code ignored;
+                    socket->close(ignored);
+                    return;
+                }
                 std::erase_if(self->connections, [](const auto& w) { return w.expired(); });
                 self->connections.push_back(conn);
             }
@@ -79,12 +87,10 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
             if (is_stopped) return;
             is_stopped = true;
             open.swap(connections);
-        }
-        asio::dispatch(strand, [self = shared_from_this()] {
             boost::system::error_code ignored;
-            self->acceptor.close(ignored);
-            self->retry.cancel();
-        });
+            acceptor.close(ignored);
+        }
+        asio::dispatch(strand, [self = shared_from_this()] { self->retry.cancel(); });
         for (auto& w : open) {
             if (auto c = w.lock()) c->shutdown();
         }

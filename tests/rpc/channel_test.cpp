@@ -1,0 +1,338 @@
+// The client channel against our own server, against grpcio's server and against a scripted
+// HTTP/2 peer that sends what no sound server sends.
+
+#include "echo_service.hpp"
+#include "rpc/server.hpp"
+#include "rpc/unary.hpp"
+#include "test_support.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <gtest/gtest.h>
+
+namespace zuv::rpc {
+namespace {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using asio::ip::tcp;
+using testing::EchoCounters;
+using testing::Runtime;
+using zuv::test::EchoReply;
+using zuv::test::EchoRequest;
+
+tcp::endpoint loopback(unsigned short port) { return {asio::ip::address_v6::loopback(), port}; }
+
+EchoRequest text_request(std::string text) {
+    EchoRequest req;
+    req.set_text(std::move(text));
+    return req;
+}
+
+awaitable<std::expected<EchoReply, Status>> echo(Channel ch, EchoRequest req, CallOptions options = {}) {
+    co_return co_await call<EchoReply>(ch, testing::kEchoPath, req, options);
+}
+
+class OwnServer : public ::testing::Test {
+protected:
+    Server start(unsigned short port = 0) {
+        auto server = Server::start(rt.executor(), loopback(port), testing::echo_methods(counters));
+        if (!server) throw std::runtime_error(server.error().display());
+        return std::move(*server);
+    }
+    // Waits, bounded, until the counter reaches `value`.
+    bool reaches(const std::atomic<int>& counter, int value) {
+        for (int i = 0; i < 1000 && counter.load() < value; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return counter.load() >= value;
+    }
+
+    Runtime rt;
+    std::shared_ptr<EchoCounters> counters = std::make_shared<EchoCounters>();
+};
+
+TEST_F(OwnServer, EagerChannelCallsAndSharesOneConnection) {
+    auto server = start();
+    auto ch = rt.run(Channel::connect(rt.executor(), server.local_endpoint()));
+    ASSERT_TRUE(ch);
+    auto reply = rt.run(echo(*ch, text_request("привет")));
+    ASSERT_TRUE(reply) << reply.error().display();
+    EXPECT_EQ(reply->text(), "привет");
+
+    // Many calls at once over the one connection, copies of the channel included.
+    auto many = [](Channel ch) -> awaitable<int> {
+        using namespace asio::experimental::awaitable_operators;
+        int ok = 0;
+        for (int round = 0; round < 4; ++round) {
+            auto [a, b] = co_await (echo(ch, text_request("a")) && echo(Channel(ch), text_request("b")));
+            ok += (a && a->text() == "a") + (b && b->text() == "b");
+        }
+        co_return ok;
+    };
+    std::vector<std::future<int>> futures;
+    for (int i = 0; i < 16; ++i) futures.push_back(asio::co_spawn(rt.executor(), many(*ch), asio::use_future));
+    int total = 0;
+    for (auto& f : futures) total += f.get();
+    EXPECT_EQ(total, 16 * 8);
+}
+
+TEST_F(OwnServer, StatusPassesThroughUnchanged) {
+    auto server = start();
+    auto ch = Channel::lazy(rt.executor(), server.local_endpoint());
+    EchoRequest req;
+    req.set_status_code(7);
+    req.set_status_message("gpio disabled for current drone: «у»");
+    auto reply = rt.run(echo(ch, req));
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().code, Code::PermissionDenied);
+    EXPECT_EQ(reply.error().message, "gpio disabled for current drone: «у»");
+}
+
+TEST_F(OwnServer, UnknownMethodIsUnimplementedWithoutMessage) {
+    auto server = start();
+    auto ch = Channel::lazy(rt.executor(), server.local_endpoint());
+    auto reply = rt.run(call<EchoReply>(ch, "/zuv.test.EchoService/Missing", text_request("x")));
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error(), Status(Code::Unimplemented, ""));
+}
+
+TEST_F(OwnServer, EagerConnectRefusedIsTransportError) {
+    auto ch = rt.run(Channel::connect(rt.executor(), loopback(testing::free_port())));
+    ASSERT_FALSE(ch);
+    EXPECT_EQ(ch.error().display(), "transport error");
+    ASSERT_NE(ch.error().source(), nullptr);
+    EXPECT_EQ(ch.error().source()->display(), "Connection refused");
+}
+
+TEST_F(OwnServer, LazyChannelWorksOnceThePeerStartsAndAfterItRestarts) {
+    const auto port = testing::free_port();
+    auto ch = Channel::lazy(rt.executor(), loopback(port));
+    auto down = rt.run(echo(ch, text_request("early")));
+    ASSERT_FALSE(down);
+    EXPECT_EQ(down.error().display(),
+              "code: 'The service is currently unavailable', message: \"transport error\", source: Connection refused");
+
+    {
+        auto server = start(port);
+        auto up = rt.run(echo(ch, text_request("up")));
+        ASSERT_TRUE(up) << up.error().display();
+        EXPECT_EQ(up->text(), "up");
+    }  // the peer goes away
+
+    auto gone = rt.run(echo(ch, text_request("gone")));
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().code, Code::Unavailable);
+
+    auto server = start(port);
+    auto again = rt.run(echo(ch, text_request("again")));
+    ASSERT_TRUE(again) << again.error().display();
+    EXPECT_EQ(again->text(), "again");
+}
+
+TEST_F(OwnServer, EagerChannelReconnectsAfterThePeerRestarts) {
+    const auto port = testing::free_port();
+    auto server = std::make_unique<Server>(start(port));
+    auto ch = rt.run(Channel::connect(rt.executor(), loopback(port)));
+    ASSERT_TRUE(ch);
+    server.reset();
+    // The broken connection fails at most the calls that were on it; a new server is reached.
+    server = std::make_unique<Server>(start(port));
+    std::expected<EchoReply, Status> reply = std::unexpected(Status());
+    for (int i = 0; i < 3 && !reply; ++i) reply = rt.run(echo(*ch, text_request("back")));
+    ASSERT_TRUE(reply) << reply.error().display();
+    EXPECT_EQ(reply->text(), "back");
+}
+
+TEST_F(OwnServer, ReplyLimitBoundaries) {
+    auto server = start();
+    auto ch = Channel::lazy(rt.executor(), server.local_endpoint());
+    EchoRequest req;
+    req.set_reply_size(4194304 - 5);  // key, 4-byte length, bytes: exactly the limit
+    auto at_limit = rt.run(echo(ch, req));
+    ASSERT_TRUE(at_limit) << at_limit.error().display();
+    EXPECT_EQ(at_limit->payload().size(), 4194304u - 5);
+
+    req.set_reply_size(4194304 - 4);
+    auto over = rt.run(echo(ch, req));
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error(), Status(Code::OutOfRange, "Error, decoded message length too large: found 4194305 bytes, "
+                                                     "the limit is: 4194304 bytes"));
+    // The channel goes on serving after a refused reply.
+    auto after = rt.run(echo(ch, text_request("after")));
+    ASSERT_TRUE(after) << after.error().display();
+}
+
+TEST_F(OwnServer, DeadlineEndsTheCallAndCancelsTheHandler) {
+    auto server = start();
+    auto ch = Channel::lazy(rt.executor(), server.local_endpoint());
+    EchoRequest req;
+    req.set_delay_ms(60000);
+    auto reply = rt.run(echo(ch, req, CallOptions{.timeout = std::chrono::milliseconds(100)}));
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().code, Code::DeadlineExceeded);
+    EXPECT_TRUE(reaches(counters->cancelled, 1));
+}
+
+TEST_F(OwnServer, CancelledCallerResetsTheStream) {
+    auto server = start();
+    auto ch = Channel::lazy(rt.executor(), server.local_endpoint());
+    auto race = [](Channel ch) -> awaitable<bool> {
+        using namespace asio::experimental::awaitable_operators;
+        EchoRequest req;
+        req.set_delay_ms(60000);
+        asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
+        auto result = co_await (echo(ch, req) || timer.async_wait(asio::use_awaitable));
+        co_return result.index() == 1;
+    };
+    EXPECT_TRUE(rt.run(race(ch)));
+    EXPECT_TRUE(reaches(counters->cancelled, 1));
+}
+
+TEST_F(OwnServer, QueuedCallLimitRefusesAsNotReady) {
+    const auto port = testing::free_port();
+    auto ch = Channel::lazy(rt.executor(), loopback(port), ChannelSettings{.max_queued_calls = 0});
+    auto reply = rt.run(echo(ch, text_request("x")));
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().code, Code::Unknown);
+    EXPECT_TRUE(reply.error().message.starts_with("Service was not ready: ")) << reply.error().message;
+    // A connected channel has nothing queued and takes the call.
+    auto server = start(port);
+    auto eager = rt.run(Channel::connect(rt.executor(), loopback(port), ChannelSettings{.max_queued_calls = 0}));
+    ASSERT_TRUE(eager);
+    EXPECT_TRUE(rt.run(echo(*eager, text_request("y"))));
+}
+
+TEST_F(OwnServer, BindFailureIsTransportError) {
+    auto first = start();
+    auto second = Server::start(rt.executor(), first.local_endpoint(), testing::echo_methods(counters));
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().display(), "transport error");
+    ASSERT_NE(second.error().source(), nullptr);
+    EXPECT_EQ(second.error().source()->display(), "Address already in use");
+}
+
+TEST_F(OwnServer, KeepAlivePingsKeepTheConnection) {
+    auto server = start();
+    ChannelSettings settings{.tcp_keepalive = std::chrono::seconds(15),
+                             .keepalive_interval = std::chrono::milliseconds(20),
+                             .keepalive_timeout = std::chrono::milliseconds(2000),
+                             .keepalive_while_idle = true};
+    auto ch = rt.run(Channel::connect(rt.executor(), server.local_endpoint(), settings));
+    ASSERT_TRUE(ch);
+    EchoRequest req;
+    req.set_delay_ms(300);  // several pings during the call
+    auto reply = rt.run(echo(*ch, req));
+    EXPECT_TRUE(reply) << reply.error().display();
+}
+
+TEST_F(OwnServer, StoppedServerCancelsRunningHandlers) {
+    auto server = start();
+    auto ch = Channel::lazy(rt.executor(), server.local_endpoint());
+    EchoRequest req;
+    req.set_delay_ms(60000);
+    auto pending = asio::co_spawn(rt.executor(), echo(ch, req), asio::use_future);
+    ASSERT_TRUE(reaches(counters->started, 1));
+    server.stop();
+    ASSERT_EQ(pending.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    auto reply = pending.get();
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().code, Code::Unavailable);
+    EXPECT_TRUE(reaches(counters->cancelled, 1));
+}
+
+// Our client against grpcio's server.
+class GrpcioServer : public ::testing::Test {
+protected:
+    Runtime rt;
+    testing::PeerProcess peer = testing::python_peer("grpcio_peer.py");
+    Channel ch = Channel::lazy(rt.executor(), loopback(peer.port()));
+};
+
+TEST_F(GrpcioServer, Echo) {
+    EchoRequest req = text_request("дрон");
+    req.set_payload(std::string(100000, 'p'));
+    auto reply = rt.run(echo(ch, req));
+    ASSERT_TRUE(reply) << reply.error().display();
+    EXPECT_EQ(reply->text(), "дрон");
+    EXPECT_EQ(reply->payload(), req.payload());
+}
+
+TEST_F(GrpcioServer, StatusWithEncodedMessage) {
+    EchoRequest req;
+    req.set_status_code(14);
+    req.set_status_message("nav упал: 100% \"down\"");
+    auto reply = rt.run(echo(ch, req));
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().code, Code::Unavailable);
+    EXPECT_EQ(reply.error().message, "nav упал: 100% \"down\"");
+}
+
+TEST_F(GrpcioServer, UnknownMethod) {
+    auto reply = rt.run(call<EchoReply>(ch, "/zuv.test.EchoService/Nope", text_request("x")));
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().code, Code::Unimplemented);
+}
+
+TEST_F(GrpcioServer, LargeReply) {
+    EchoRequest req;
+    req.set_reply_size(3 * 1024 * 1024);
+    auto reply = rt.run(echo(ch, req));
+    ASSERT_TRUE(reply) << reply.error().display();
+    EXPECT_EQ(reply->payload().size(), 3u * 1024 * 1024);
+}
+
+// Our client against replies that only a scripted peer sends.
+class ScriptedPeer : public ::testing::Test {
+protected:
+    std::expected<std::string, Status> raw(std::string method) {
+        return rt.run(ch.unary("/test.Scripted/" + method, "\x0a\x01q"));
+    }
+    Runtime rt;
+    testing::PeerProcess peer = testing::python_peer("scripted_peer.py");
+    Channel ch = Channel::lazy(rt.executor(), loopback(peer.port()));
+};
+
+TEST_F(ScriptedPeer, RepliesAndFailures) {
+    const std::pair<const char*, std::expected<std::string, Status>> cases[] = {
+        {"Reply", std::string("\x0a\x02ok")},
+        {"TwoReplies", std::string("\x0a\x05" "first")},
+        {"Missing", std::unexpected(Status(Code::Internal, "Missing response message."))},
+        {"MissingTrailersOnly", std::unexpected(Status(Code::Internal, "Missing response message."))},
+        {"Compressed", std::unexpected([] {
+             Status s(Code::Unimplemented, "Content is compressed with `gzip` which isn't supported");
+             s.metadata.emplace_back("grpc-accept-encoding", "identity");
+             return s;
+         }())},
+        {"Flag1", std::unexpected(Status(Code::Internal, "protocol error: received message with compressed-flag but no "
+                                                         "grpc-encoding was specified"))},
+        {"Flag2", std::unexpected(Status(Code::Internal, "protocol error: received message with invalid compression flag: "
+                                                         "2 (valid flags are 0 and 1) while receiving response with "
+                                                         "status: 200 OK"))},
+        {"TooLarge", std::unexpected(Status(Code::OutOfRange, "Error, decoded message length too large: found 4194305 "
+                                                              "bytes, the limit is: 4194304 bytes"))},
+        {"Partial", std::unexpected(Status(Code::Internal, "Unexpected EOF decoding stream."))},
+        {"Status", std::unexpected(Status(Code::Unavailable, "у down"))},
+        {"StatusInTrailers", std::unexpected(Status(Code::NotFound, "not here"))},
+        {"Http503", std::unexpected(Status(Code::Unavailable, "HTTP status code 503"))},
+    };
+    for (const auto& [method, expected] : cases) {
+        auto got = raw(method);
+        if (got) {
+            EXPECT_EQ(got, expected) << method;
+        } else {
+            ASSERT_FALSE(expected) << method << ": " << got.error().display();
+            EXPECT_EQ(got.error().code, expected.error().code) << method;
+            EXPECT_EQ(got.error().message, expected.error().message) << method;
+        }
+    }
+}
+
+TEST_F(ScriptedPeer, TypedCallDecodesTheReply) {
+    auto reply = rt.run(call<EchoReply>(ch, "/test.Scripted/Reply", text_request("q")));
+    ASSERT_TRUE(reply) << reply.error().display();
+    EXPECT_EQ(reply->text(), "ok");
+}
+
+}  // namespace
+}  // namespace zuv::rpc
