@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <vector>
@@ -29,7 +30,36 @@ struct ServerConnection::Stream {
     asio::any_io_executor call_executor;
     std::string reply;  // the framed reply being sent
     std::size_t reply_sent = 0;
+    std::optional<std::chrono::nanoseconds> timeout;  // the client's "grpc-timeout"
+    std::unique_ptr<asio::steady_timer> deadline;
+    ~Stream() {
+        if (deadline) deadline->cancel();
+    }
 };
+
+namespace {
+
+// "grpc-timeout": at most 8 digits and a unit (H, M, S, m, u, n).
+std::optional<std::chrono::nanoseconds> parse_timeout(std::string_view v) {
+    if (v.size() < 2 || v.size() > 9) return std::nullopt;
+    std::int64_t n = 0;
+    for (const char c : v.substr(0, v.size() - 1)) {
+        if (c < '0' || c > '9') return std::nullopt;
+        n = n * 10 + (c - '0');
+    }
+    using namespace std::chrono;
+    switch (v.back()) {
+        case 'H': return hours(n);
+        case 'M': return minutes(n);
+        case 'S': return seconds(n);
+        case 'm': return milliseconds(n);
+        case 'u': return microseconds(n);
+        case 'n': return nanoseconds(n);
+        default: return std::nullopt;
+    }
+}
+
+}  // namespace
 
 struct ServerCallbacks {
     static ServerConnection& self(void* user_data) { return *static_cast<ServerConnection*>(user_data); }
@@ -57,6 +87,7 @@ struct ServerCallbacks {
             }
             if (!n.empty() && n.front() == ':') return 0;
             if (n == "grpc-encoding") s->encoding = std::string(v);
+            if (n == "grpc-timeout") s->timeout = parse_timeout(v);
         }
         s->metadata.emplace_back(std::string(n), std::string(v));
         return 0;
@@ -162,6 +193,22 @@ void ServerConnection::on_request_headers(Stream& s) {
         return;
     }
     s.call = (*method)();
+    if (s.timeout) {
+        // The deadline the client announced: past it the handler is cancelled and the call ends.
+        s.deadline = std::make_unique<asio::steady_timer>(executor(), *s.timeout);
+        s.deadline->async_wait([self = std::static_pointer_cast<ServerConnection>(shared_from_this()),
+                                id = s.id](boost::system::error_code ec) {
+            if (ec) return;
+            auto* st = self->stream(id);
+            if (!st || st->answered) return;
+            if (st->running && st->cancel) {
+                asio::post(st->call_executor, [cancel = st->cancel] { cancel->emit(asio::cancellation_type::terminal); });
+            }
+            st->running = false;
+            self->answer_status(*st, Status(Code::DeadlineExceeded, "Timeout expired"));
+            self->flush();
+        });
+    }
 }
 
 void ServerConnection::on_data(Stream& s, std::string_view data) {

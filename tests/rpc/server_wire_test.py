@@ -232,6 +232,12 @@ class ServerWireTest(unittest.TestCase):
         self.client.close()
         self.assertEqual(self.wait_stats("cancelled", int(base["cancelled"]) + 1), int(base["cancelled"]) + 1)
 
+    def test_client_timeout_ends_the_call_and_cancels_the_handler(self):
+        base = self.stats()
+        r = self.client.call(ECHO, grpc_frame(echo(delay_ms=60000)), extra_headers=[("grpc-timeout", "200m")])
+        self.assert_trailers_only(r, status_headers(4, "Timeout%20expired"))
+        self.assertEqual(self.wait_stats("cancelled", int(base["cancelled"]) + 1), int(base["cancelled"]) + 1)
+
     def test_concurrent_streams_on_one_connection(self):
         sids = [self.client.start(ECHO) for _ in range(50)]
         for i, sid in enumerate(sids):
