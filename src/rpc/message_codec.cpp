@@ -1,12 +1,14 @@
 #include "rpc/message_codec.hpp"
 
+#include "proto/codec.hpp"
+
 namespace zuv::rpc::detail {
 
-std::string encode_message(const google::protobuf::Message& message) { return message.SerializeAsString(); }
+std::string encode_message(const google::protobuf::Message& message) { return proto::encode(message); }
 
 std::optional<std::string> decode_message(std::string_view bytes, google::protobuf::Message& out) {
-    if (out.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) return std::nullopt;
-    return std::string("failed to decode Protobuf message: invalid message");
+    if (auto decoded = proto::decode_into(bytes, out); !decoded) return std::move(decoded.error());
+    return std::nullopt;
 }
 
 }  // namespace zuv::rpc::detail

@@ -332,6 +332,11 @@ TEST_F(ScriptedPeer, TypedCallDecodesTheReply) {
     auto reply = rt.run(call<EchoReply>(ch, "/test.Scripted/Reply", text_request("q")));
     ASSERT_TRUE(reply) << reply.error().display();
     EXPECT_EQ(reply->text(), "ok");
+
+    auto bad = rt.run(call<EchoReply>(ch, "/test.Scripted/BadReply", text_request("q")));
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error(), Status(Code::Internal, "failed to decode Protobuf message: EchoReply.text: invalid string "
+                                                  "value: data is not UTF-8 encoded"));
 }
 
 }  // namespace

@@ -30,6 +30,7 @@ SCRIPT = {
     "/test.Scripted/StatusInTrailers": (OK, b"", [("grpc-status", "5"), ("grpc-message", "not%20here")]),
     "/test.Scripted/Http503": ([(":status", "503")], None, None),
     "/test.Scripted/Reply": (OK, frame(b"\x0a\x02ok"), [("grpc-status", "0")]),
+    "/test.Scripted/BadReply": (OK, frame(b"\x0a\x01\xff"), [("grpc-status", "0")]),
     "/test.Scripted/TwoReplies": (OK, frame(b"\x0a\x05first") + frame(b"\x0a\x06second"), [("grpc-status", "0")]),
 }
 

@@ -182,10 +182,15 @@ class ServerWireTest(unittest.TestCase):
     def test_undecodable_second_frame_fails_without_calling_the_handler(self):
         before = int(self.stats()["started"])
         r = self.client.call(ECHO, grpc_frame(echo(text="first")) + grpc_frame(b"\x07"))
-        self.assertEqual(r.header("grpc-status"), "13")
-        self.assertTrue(r.header("grpc-message").startswith("failed%20to%20decode%20Protobuf%20message:%20"))
-        self.assertTrue(r.ended_with_headers)
+        self.assert_trailers_only(r, status_headers(
+            13, "failed%20to%20decode%20Protobuf%20message:%20invalid%20wire%20type%20value:%207"))
         self.assertEqual(int(self.stats()["started"]), before)
+
+    def test_undecodable_request_names_record_and_field(self):
+        r = self.client.call(ECHO, grpc_frame(b"\x0a\x01\xff"))  # text that is not UTF-8
+        self.assert_trailers_only(r, status_headers(
+            13, "failed%20to%20decode%20Protobuf%20message:%20EchoRequest.text:%20invalid%20string%20value:"
+                "%20data%20is%20not%20UTF-8%20encoded"))
 
     def test_handler_waits_for_the_end_of_the_request(self):
         before = int(self.stats()["started"])
