@@ -3,7 +3,8 @@ the same request bytes, 1 and 64 concurrent streams on one connection. Prints ca
 and latency percentiles for each.
 
 Usage: h2load_echo.py OUR_SERVER_BINARY [CALLS]
-Runs under Debian's /usr/bin/python3 (grpcio). Loopback only."""
+Runs under Debian's /usr/bin/python3 (grpcio), with the test build's echo_pb2 on PYTHONPATH.
+Loopback only."""
 
 import os
 import struct
@@ -12,6 +13,7 @@ import sys
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+GRPCIO_PEER = os.path.join(HERE, "..", "..", "tests", "rpc", "grpcio_peer.py")
 PATH = "/zuv.test.EchoService/Echo"
 # EchoRequest{text: "hello"}, framed: the same bytes for both servers.
 MESSAGE = b"\x0a\x05hello"
@@ -54,13 +56,12 @@ def run_h2load(port, streams, calls, body_path):
 def main():
     our_binary = sys.argv[1]
     calls = int(sys.argv[2]) if len(sys.argv) > 2 else 50000
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [os.environ.get("PYTHONPATH"), HERE])))
     with tempfile.NamedTemporaryFile("wb", suffix=".bin", delete=False) as f:
         f.write(BODY)
         body_path = f.name
     servers = [
         ("ours (nghttp2 + Asio, 2 workers)", [our_binary]),
-        ("grpcio (2 handler threads)", ["/usr/bin/python3", os.path.join(HERE, "grpcio_echo_server.py")]),
+        ("grpcio (2 handler threads)", ["/usr/bin/python3", GRPCIO_PEER]),
     ]
     print(f"{'server':36} {'streams':>7} {'calls/s':>10} {'p50 ms':>8} {'p99 ms':>8}")
     try:

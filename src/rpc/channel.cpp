@@ -2,6 +2,8 @@
 
 #include "core/addresses.hpp"
 #include "rpc/client_connection.hpp"
+#include "rpc/executor.hpp"
+#include "rpc/wire_status.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -27,7 +29,7 @@ namespace detail {
 
 struct ChannelState : std::enable_shared_from_this<ChannelState> {
     ChannelState(asio::any_io_executor ex, tcp::endpoint ep, ChannelSettings s)
-        : io(std::move(ex)), strand(asio::make_strand(io)), endpoint(ep), settings(s),
+        : io(runtime_executor(ex)), strand(asio::make_strand(io)), endpoint(ep), settings(s),
           authority(core::endpoint_text(ep)), event(strand) {}
     ~ChannelState() {
         if (current) current->shutdown();
@@ -127,6 +129,7 @@ asio::awaitable<std::expected<std::shared_ptr<ClientConnection>, Status>> acquir
 
 asio::awaitable<RawReply> unary_call(std::shared_ptr<ChannelState> st, std::string path, std::string request,
                                      CallOptions options) {
+    if (auto refused = oversized_body(request.size())) co_return std::unexpected(std::move(*refused));
     auto conn = st->usable();
     if (!conn) {
         auto acquired = co_await asio::co_spawn(st->strand, acquire(st), asio::use_awaitable);

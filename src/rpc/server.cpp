@@ -1,6 +1,7 @@
 #include "rpc/server.hpp"
 
 #include "core/log.hpp"
+#include "rpc/executor.hpp"
 #include "rpc/server_connection.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -101,7 +102,7 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
 }  // namespace detail
 
 core::Result<Server> Server::start(asio::any_io_executor executor, const tcp::endpoint& endpoint, MethodTable methods) {
-    auto state = std::make_shared<detail::ServerState>(std::move(executor), std::move(methods));
+    auto state = std::make_shared<detail::ServerState>(detail::runtime_executor(executor), std::move(methods));
     boost::system::error_code ec;
     auto& acceptor = state->acceptor;
     acceptor.open(endpoint.protocol(), ec);

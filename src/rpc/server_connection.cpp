@@ -263,6 +263,9 @@ void ServerConnection::finish(std::int32_t id, RawReply reply) {
     if (!s || s->answered) return;
     s->running = false;
     if (reply) {
+        if (auto refused = oversized_body(reply->size())) reply = std::unexpected(std::move(*refused));
+    }
+    if (reply) {
         answer_reply(*s, std::move(*reply));
     } else {
         answer_status(*s, reply.error());

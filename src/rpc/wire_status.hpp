@@ -4,6 +4,7 @@
 #include "rpc/grpc_frame.hpp"
 #include "rpc/status.hpp"
 
+#include <optional>
 #include <string_view>
 
 namespace zuv::rpc {
@@ -15,6 +16,9 @@ Status unsupported_encoding(std::string_view encoding);
 Status request_frame_status(const FrameError& error);
 // A framing error on the client's reply body; `http_status` is the reply's HTTP status.
 Status reply_frame_status(const FrameError& error, int http_status);
+
+// A message that does not fit the 32-bit length of its frame; none is sent.
+std::optional<Status> oversized_body(std::size_t length);
 
 // The body ended inside a frame.
 Status unexpected_eof();

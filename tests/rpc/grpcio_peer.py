@@ -18,7 +18,7 @@ def echo(request, context):
 
 
 def main():
-    server = grpc.server(futures.ThreadPoolExecutor(max_workers=4))
+    server = grpc.server(futures.ThreadPoolExecutor(max_workers=2))
     handler = grpc.method_handlers_generic_handler("zuv.test.EchoService", {
         "Echo": grpc.unary_unary_rpc_method_handler(echo, request_deserializer=echo_pb2.EchoRequest.FromString,
                                                     response_serializer=echo_pb2.EchoReply.SerializeToString),
