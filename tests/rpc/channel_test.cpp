@@ -174,6 +174,23 @@ TEST_F(OwnServer, DeadlineEndsTheCallAndCancelsTheHandler) {
     EXPECT_TRUE(reaches(counters->cancelled, 1));
 }
 
+TEST_F(OwnServer, AnAbandonedCallLeavesItsNeighboursAlone) {
+    auto server = start();
+    auto ch = Channel::lazy(rt.executor(), server.local_endpoint());
+    auto both = [](Channel ch) -> awaitable<std::pair<Code, std::string>> {
+        using namespace asio::experimental::awaitable_operators;
+        EchoRequest slow;
+        slow.set_delay_ms(60000);
+        EchoRequest quick = text_request("quick");
+        quick.set_delay_ms(200);
+        auto [a, b] = co_await (echo(ch, slow, CallOptions{.timeout = std::chrono::milliseconds(50)}) && echo(ch, quick));
+        co_return std::pair{a ? Code::Ok : a.error().code, b ? b->text() : b.error().display()};
+    };
+    EXPECT_EQ(rt.run(both(ch)), std::pair(Code::DeadlineExceeded, std::string("quick")));
+    EXPECT_TRUE(reaches(counters->cancelled, 1));
+    EXPECT_EQ(counters->finished.load(), 1);
+}
+
 TEST_F(OwnServer, CancelledCallerResetsTheStream) {
     auto server = start();
     auto ch = Channel::lazy(rt.executor(), server.local_endpoint());

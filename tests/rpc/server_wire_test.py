@@ -243,6 +243,20 @@ class ServerWireTest(unittest.TestCase):
         self.assert_trailers_only(r, status_headers(4, "Timeout%20expired"))
         self.assertEqual(self.wait_stats("cancelled", int(base["cancelled"]) + 1), int(base["cancelled"]) + 1)
 
+    def test_a_peer_that_speaks_no_http2_is_dropped_and_others_are_served(self):
+        import socket
+        with socket.create_connection(("::1", self.port), timeout=10) as raw:
+            raw.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+            received = b""
+            for _ in range(100):  # until the server closes: a SETTINGS and a GOAWAY at most
+                chunk = raw.recv(4096)
+                if not chunk:
+                    break
+                received += chunk
+            self.assertEqual(chunk, b"")
+        r = self.client.call(ECHO, grpc_frame(echo(text="still here")))
+        self.assert_reply(r, echo_pb2.EchoReply(text="still here").SerializeToString())
+
     def test_concurrent_streams_on_one_connection(self):
         sids = [self.client.start(ECHO) for _ in range(50)]
         for i, sid in enumerate(sids):
