@@ -4,6 +4,7 @@
 // (plus its header below and its library in this folder's CMakeLists.txt). Until then its
 // function raises RuntimeError saying that the service is not available in this build.
 
+#include "config/run.hpp"
 #include "core/addresses.hpp"
 #include "core/runner.hpp"
 
@@ -22,7 +23,7 @@ struct ServiceEntry {
 
 inline constexpr std::array<ServiceEntry, 7> services{{
     {"msp_runtime", "MSP", nullptr, true},
-    {"config_runtime", "CONFIG", nullptr, false},
+    {"config_runtime", "CONFIG", &config::run, false},
     {"observer_runtime", "OBSERVER", nullptr, true},
     {"gateway_runtime", "GATEWAY", nullptr, true},
     {"websocket_runtime", "WEBSOCKET", nullptr, true},

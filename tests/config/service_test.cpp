@@ -10,6 +10,7 @@
 #include "support.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -19,9 +20,15 @@
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <filesystem>
 #include <mutex>
+
+// GCC 12 reports coroutine lambdas' frame deallocation as a mismatched delete (a known false
+// positive of its coroutine lowering).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace zuv::config {
 namespace {
@@ -35,17 +42,20 @@ using testing::ScratchDir;
 
 constexpr std::string_view prefix = "/zuv.config.ConfigService/";
 
-// Runs one test body on a fresh runtime, bounded in time.
+// Runs one test body on a fresh runtime of two threads, like a service's, bounded in time.
 void run_async(std::function<asio::awaitable<void>()> body) {
     asio::io_context io;
-    bool done = false;
+    std::atomic<bool> done = false;
     std::exception_ptr failure;
     asio::co_spawn(io, body(), [&](std::exception_ptr e) {
         failure = e;
         done = true;
         io.stop();
     });
+    std::thread second([&io] { io.run_for(20s); });
     io.run_for(20s);
+    io.stop();
+    second.join();
     ASSERT_TRUE(done) << "test body did not finish within 20 s";
     if (failure) std::rethrow_exception(failure);
 }
@@ -195,7 +205,9 @@ TEST_F(ServiceTest, OnlyExactMethodPathsAreRouted) {
         for (const char* path : {"GetMspConfig", "GetMSPConfig/", "GetConfig", "getMSPConfig"}) {
             auto reply = co_await call_raw(s.client, path);
             EXPECT_FALSE(reply.has_value()) << path;
-            if (!reply) EXPECT_EQ(reply.error().code, rpc::Code::Unimplemented) << path;
+            if (!reply) {
+                EXPECT_EQ(reply.error().code, rpc::Code::Unimplemented) << path;
+            }
         }
     });
 }
@@ -232,7 +244,8 @@ TEST_F(ServiceTest, SelectionInstallsTheModelAndTellsTheObserver) {
             EXPECT_EQ(s.service->current()->gpio().address(), "127.0.0.1");
         }
         const std::lock_guard lock(fake.mutex);
-        ASSERT_EQ(fake.told.size(), 4u);
+        EXPECT_EQ(fake.told.size(), 4u);
+        if (fake.told.size() != 4u) co_return;
         EXPECT_EQ(fake.told[0].first, "TQ58");
         EXPECT_EQ(fake.told[1].first, "vld7");
         EXPECT_EQ(fake.told[3].first, "");
@@ -259,7 +272,9 @@ TEST_F(ServiceTest, SelectionStaysWhenTheObserverIsDown) {
         }
         auto msp = co_await rpc::call<MspConfig>(s.client, std::string(prefix) + "GetMSPConfig", GetConfigRequest{});
         EXPECT_TRUE(msp.has_value());
-        if (msp) EXPECT_EQ(msp->port(), 1234);
+        if (msp) {
+            EXPECT_EQ(msp->port(), 1234);
+        }
     });
 }
 
@@ -272,7 +287,7 @@ TEST_F(ServiceTest, ConcurrentSelectionsRunOneAtATime) {
         auto s = co_await start_service(default_config(), rpc::Channel::lazy(ex, observer->local_endpoint()));
         fake.service = s.service;
 
-        int finished = 0;
+        std::atomic<int> finished = 0;
         auto select = [&](std::string board) -> asio::awaitable<void> {
             SelectedDroneRequest request;
             request.set_name(board);
@@ -306,7 +321,8 @@ TEST_F(ServiceTest, ConcurrentSelectionsRunOneAtATime) {
         }
         EXPECT_EQ(finished, 2);
         const std::lock_guard lock(fake.mutex);
-        ASSERT_EQ(fake.told.size(), 2u);
+        EXPECT_EQ(fake.told.size(), 2u);
+        if (fake.told.size() != 2u) co_return;
         // Each board reached the observer while its own configuration was the one served.
         EXPECT_EQ(fake.told[0], std::make_pair(std::string("TQ58"), std::string("ws://10.213.47.100:81/")));
         EXPECT_EQ(fake.told[1], std::make_pair(std::string("VLD7"), std::string("http://10.213.47.100:81/stream")));
