@@ -84,6 +84,14 @@ std::expected<float, MappingError> read_f32(const Value& v) {
     return invalid_type(v, "f32");
 }
 
+// A scalar read, stored by `set` when it succeeded.
+template <typename T, typename Set>
+Read store(std::expected<T, MappingError> read, Set set) {
+    if (!read) return std::unexpected(std::move(read.error()));
+    set(*read);
+    return {};
+}
+
 Read read_message(const Value& value, pb::Message& out);
 
 Read read_singular(const Value& v, pb::Message& out, const FD& field) {
@@ -104,24 +112,9 @@ Read read_singular(const Value& v, pb::Message& out, const FD& field) {
                 return {};
             }
             return invalid_type(v, "a boolean");
-        case FD::CPPTYPE_INT32: {
-            auto r = read_i32(v);
-            if (!r) return std::unexpected(std::move(r.error()));
-            refl->SetInt32(&out, &field, *r);
-            return {};
-        }
-        case FD::CPPTYPE_UINT32: {
-            auto r = read_u32(v);
-            if (!r) return std::unexpected(std::move(r.error()));
-            refl->SetUInt32(&out, &field, *r);
-            return {};
-        }
-        case FD::CPPTYPE_FLOAT: {
-            auto r = read_f32(v);
-            if (!r) return std::unexpected(std::move(r.error()));
-            refl->SetFloat(&out, &field, *r);
-            return {};
-        }
+        case FD::CPPTYPE_INT32: return store(read_i32(v), [&](std::int32_t x) { refl->SetInt32(&out, &field, x); });
+        case FD::CPPTYPE_UINT32: return store(read_u32(v), [&](std::uint32_t x) { refl->SetUInt32(&out, &field, x); });
+        case FD::CPPTYPE_FLOAT: return store(read_f32(v), [&](float x) { refl->SetFloat(&out, &field, x); });
         default: unsupported(field);
     }
 }
@@ -130,12 +123,7 @@ Read read_element(const Value& v, pb::Message& out, const FD& field) {
     const auto* refl = out.GetReflection();
     switch (field.cpp_type()) {
         case FD::CPPTYPE_MESSAGE: return read_message(v, *refl->AddMessage(&out, &field));
-        case FD::CPPTYPE_INT32: {
-            auto r = read_i32(v);
-            if (!r) return std::unexpected(std::move(r.error()));
-            refl->AddInt32(&out, &field, *r);
-            return {};
-        }
+        case FD::CPPTYPE_INT32: return store(read_i32(v), [&](std::int32_t x) { refl->AddInt32(&out, &field, x); });
         default: unsupported(field);
     }
 }
