@@ -1,0 +1,100 @@
+// zuv_fcsim: runs the simulated flight controller until interrupted.
+//   zuv_fcsim [--tcp ADDR] [--pty] [--board ID] [--script CODE:ACTIONS]... [--stdin] [--trace]
+// Without --tcp or --pty it listens on 127.0.0.1:5760. --stdin reads further script lines from
+// standard input ("clear" forgets every script). --trace prints every frame received.
+
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fcsim/sim.hpp"
+
+namespace {
+
+int usage() {
+    std::fprintf(stderr,
+                 "usage: zuv_fcsim [--tcp ADDR] [--pty] [--board ID] [--script CODE:ACTIONS]... [--stdin] [--trace]\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    std::vector<std::string> tcp, scripts;
+    bool pty = false, from_stdin = false, trace = false;
+    zuv::fcsim::FcSim::Options options;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        const bool has_value = i + 1 < args.size();
+        if (a == "--tcp" && has_value) {
+            tcp.push_back(args[++i]);
+        } else if (a == "--script" && has_value) {
+            scripts.push_back(args[++i]);
+        } else if (a == "--board" && has_value) {
+            options.board_identifier = args[++i];
+        } else if (a == "--pty") {
+            pty = true;
+        } else if (a == "--stdin") {
+            from_stdin = true;
+        } else if (a == "--trace") {
+            trace = true;
+        } else {
+            return usage();
+        }
+    }
+    if (tcp.empty() && !pty) tcp.push_back("127.0.0.1:5760");
+    if (trace) options.trace = [](const std::string& line) { std::printf("fcsim: %s\n", line.c_str()), std::fflush(stdout); };
+
+    // Signals are taken by sigwait below, not by handlers.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+    zuv::fcsim::FcSim sim(options);
+    for (const auto& s : scripts) {
+        if (auto ok = sim.script(s); !ok) {
+            std::fprintf(stderr, "zuv_fcsim: %s\n", ok.error().display().c_str());
+            return 2;
+        }
+    }
+    for (const auto& address : tcp) {
+        auto port = sim.listen_tcp(address);
+        if (!port) {
+            std::fprintf(stderr, "zuv_fcsim: %s\n", port.error().display().c_str());
+            return 1;
+        }
+        std::printf("fcsim: listening on %s (port %u)\n", address.c_str(), static_cast<unsigned>(*port));
+    }
+    if (pty) {
+        auto path = sim.open_pty();
+        if (!path) {
+            std::fprintf(stderr, "zuv_fcsim: %s\n", path.error().display().c_str());
+            return 1;
+        }
+        std::printf("fcsim: serial port %s\n", path->c_str());
+    }
+    std::fflush(stdout);
+
+    if (from_stdin) {
+        std::thread([&sim] {
+            std::string line;
+            while (std::getline(std::cin, line)) {
+                if (line.empty()) continue;
+                if (line == "clear") {
+                    sim.clear_scripts();
+                } else if (auto ok = sim.script(line); !ok) {
+                    std::fprintf(stderr, "zuv_fcsim: %s\n", ok.error().display().c_str());
+                }
+            }
+        }).detach();
+    }
+    int signal = 0;
+    sigwait(&signals, &signal);
+    return 0;
+}
