@@ -42,6 +42,7 @@ protected:
         auto t = TcpTransmitter::connect(test::loopback(port));
         ASSERT_TRUE(t.has_value()) << t.error().display();
         link = std::move(*t);
+        ASSERT_TRUE(sim.wait_accepted(1, 2s));
     }
 
     core::Result<codec::Bytes> ask(std::uint16_t code) {

@@ -87,8 +87,7 @@ void append_frame(Bytes& out, std::uint8_t version, std::uint8_t direction, std:
 }
 
 template <typename Stream>
-awaitable<void> serve(FcSim& sim, std::shared_ptr<Stream> stream,
-                      std::function<FcSim::Plan(FcSim&, const Received&)> plan_for) {
+awaitable<void> serve_frames(FcSim& sim, std::shared_ptr<Stream> stream) {
     msp::codec::MspDecoder decoder;
     std::vector<msp::codec::MspFrame> frames;
     std::array<std::uint8_t, 4096> buffer;
@@ -100,7 +99,7 @@ awaitable<void> serve(FcSim& sim, std::shared_ptr<Stream> stream,
         decoder.feed(std::span(buffer.data(), n), frames);
         for (const auto& frame : frames) {
             if (frame.direction != msp::codec::dir_request) continue;
-            FcSim::Plan plan = plan_for(sim, to_received(frame));
+            FcSim::Plan plan = sim.plan(to_received(frame));
             if (plan.delay.count() > 0) {
                 timer.expires_after(plan.delay);
                 co_await timer.async_wait(asio::as_tuple(use_awaitable));
@@ -123,6 +122,12 @@ awaitable<void> serve(FcSim& sim, std::shared_ptr<Stream> stream,
             if (e2) co_return;
         }
     }
+}
+
+template <typename Stream>
+awaitable<void> serve(FcSim& sim, std::shared_ptr<Stream> stream) {
+    co_await serve_frames(sim, stream);
+    sim.connection_ended();
 }
 
 }  // namespace
@@ -206,7 +211,7 @@ core::Result<std::uint16_t> FcSim::listen_tcp(std::string_view address) {
                     ++accepted_;
                     changed_.notify_all();
                 }
-                asio::co_spawn(impl_->io, serve(*this, shared, [](FcSim& s, const Received& r) { return s.plan(r); }), asio::detached);
+                asio::co_spawn(impl_->io, serve(*this, shared), asio::detached);
             }
         }, asio::detached);
     });
@@ -236,7 +241,7 @@ core::Result<std::string> FcSim::open_pty() {
     impl_->run_on_loop([&] {
         impl_->pty_slaves.push_back(slave);
         auto stream = std::make_shared<asio::posix::stream_descriptor>(impl_->io, master);
-        asio::co_spawn(impl_->io, serve(*this, stream, [](FcSim& s, const Received& r) { return s.plan(r); }), asio::detached);
+        asio::co_spawn(impl_->io, serve(*this, stream), asio::detached);
     });
     return std::string(name);
 }
@@ -281,6 +286,22 @@ std::size_t FcSim::accepted() const {
 bool FcSim::wait_accepted(std::size_t count, std::chrono::milliseconds timeout) const {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, timeout, [&] { return accepted_ >= count; });
+}
+
+void FcSim::connection_ended() {
+    std::lock_guard lock(mutex_);
+    ++ended_;
+    changed_.notify_all();
+}
+
+std::size_t FcSim::ended() const {
+    std::lock_guard lock(mutex_);
+    return ended_;
+}
+
+bool FcSim::wait_ended(std::size_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return ended_ >= count; });
 }
 
 void FcSim::drop_connections() {

@@ -64,6 +64,9 @@ public:
     bool wait_accepted(std::size_t count, std::chrono::milliseconds timeout) const;
     // Closes every open TCP connection, as a flight controller that goes away would.
     void drop_connections();
+    // Connections (TCP or pseudo-terminal) whose peer has gone or that were closed, and a wait.
+    std::size_t ended() const;
+    bool wait_ended(std::size_t count, std::chrono::milliseconds timeout) const;
 
     void set_addon_bus(std::shared_ptr<AddonBus> bus);
     // Runs `f` on the model under the simulator's lock.
@@ -76,6 +79,7 @@ public:
     // What to write in answer to one request (internal to the serving loop).
     struct Plan;
     Plan plan(const Received& request);
+    void connection_ended();
 
 private:
     struct Impl;
@@ -87,6 +91,7 @@ private:
     std::map<std::uint16_t, Behaviour> scripts_;
     std::vector<Received> received_;
     std::size_t accepted_ = 0;
+    std::size_t ended_ = 0;
     std::unique_ptr<Impl> impl_;
 };
 

@@ -54,7 +54,7 @@ core::Result<std::unique_ptr<SerialTransmitter>> SerialTransmitter::open(const s
     return std::unique_ptr<SerialTransmitter>(new SerialTransmitter(std::move(fd)));
 }
 
-core::Result<codec::Bytes> SerialTransmitter::transact(std::span<const std::uint8_t> frame, const ReplyWatch&) {
+core::Result<codec::Bytes> SerialTransmitter::transact(std::span<const std::uint8_t> frame, const ReplyWatch& watch) {
     if (::tcflush(port_.get(), TCIFLUSH) != 0) return std::unexpected(system_error(errno));
     if (auto written = write_all(port_.get(), frame, false, timeout, timed_out_text); !written) {
         return std::unexpected(written.error());
@@ -71,6 +71,7 @@ core::Result<codec::Bytes> SerialTransmitter::transact(std::span<const std::uint
         if (ready == Ready::failed) return std::unexpected(system_error(errno));
         const ssize_t n = ::read(port_.get(), reply.data() + filled, reply.size() - filled);
         if (n > 0) {
+            watch(std::span<const std::uint8_t>(reply.data() + filled, static_cast<std::size_t>(n)));
             filled += static_cast<std::size_t>(n);
             continue;
         }

@@ -18,9 +18,9 @@ public:
 
     static core::Result<std::unique_ptr<SerialTransmitter>> open(const std::string& port, std::uint32_t baud);
 
-    // Reads until `timeout` of silence after the first byte; `complete` is not consulted, since
-    // only silence tells that the flight controller has finished.
-    core::Result<codec::Bytes> transact(std::span<const std::uint8_t> frame, const ReplyWatch& complete) override;
+    // Reads until `timeout` of silence after the first byte. The watch sees every run of bytes,
+    // but its answer does not end the read: only silence tells that the flight controller is done.
+    core::Result<codec::Bytes> transact(std::span<const std::uint8_t> frame, const ReplyWatch& watch) override;
     core::Result<void> send(std::span<const std::uint8_t> frame) override;
 
 private:

@@ -20,7 +20,8 @@ class Transmitter {
 public:
     virtual ~Transmitter() = default;
 
-    // Writes the request and returns the reply bytes read (at least one) or an error.
+    // Writes the request and returns the reply bytes read (at least one) or an error. Every run of
+    // bytes read is shown to `complete` as it arrives.
     virtual core::Result<codec::Bytes> transact(std::span<const std::uint8_t> frame, const ReplyWatch& complete) = 0;
     // Writes a frame that is not answered.
     virtual core::Result<void> send(std::span<const std::uint8_t> frame) = 0;

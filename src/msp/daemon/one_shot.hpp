@@ -1,0 +1,133 @@
+#pragma once
+// A one-shot rendezvous between a plain thread and an asynchronous waiter. The producer side may
+// run on any thread; the waiter's completion always runs on the waiter's own executor, never on
+// the producer's thread. The first of value, close, expiry or cancellation wins; the rest are
+// ignored, so a late value after a deadline is simply dropped.
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/post.hpp>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace zuv::msp::daemon {
+
+template <typename T>
+class OneShot : public std::enable_shared_from_this<OneShot<T>> {
+public:
+    enum class End { value, closed, expired, cancelled };
+    struct Outcome {
+        End end;
+        std::optional<T> value;
+    };
+    using Signature = void(Outcome);
+
+    // Each returns whether it was the first to complete the rendezvous.
+    bool send(T value) { return finish(Outcome{End::value, std::move(value)}); }
+    bool close() { return finish(Outcome{End::closed, std::nullopt}); }
+    bool expire() { return finish(Outcome{End::expired, std::nullopt}); }
+
+    // Waits for the outcome. Supports per-operation cancellation (the outcome is then `cancelled`).
+    template <typename Token>
+    auto async_wait(Token&& token) {
+        return boost::asio::async_initiate<Token, Signature>(
+            [self = this->shared_from_this()](auto handler) { self->start(std::move(handler)); }, token);
+    }
+
+private:
+    // The waiter's completion handler with the executor it must run on. (Kept in an optional and
+    // never move-assigned: any_completion_handler's move assignment recurses in this Boost.)
+    struct Handler {
+        boost::asio::any_completion_handler<Signature> handler;
+        boost::asio::any_io_executor executor;
+    };
+
+    template <typename H>
+    void start(H h) {
+        auto slot = boost::asio::get_associated_cancellation_slot(h);
+        boost::asio::any_io_executor executor = boost::asio::get_associated_executor(h);
+        Handler handler{boost::asio::any_completion_handler<Signature>(std::move(h)), std::move(executor)};
+        std::unique_lock lock(mutex_);
+        if (outcome_) {
+            Outcome outcome = std::move(*outcome_);
+            outcome_.reset();
+            lock.unlock();
+            deliver(std::move(handler), std::move(outcome));
+            return;
+        }
+        if (slot.is_connected()) {
+            slot.assign([weak = this->weak_from_this()](boost::asio::cancellation_type) {
+                if (auto self = weak.lock()) self->finish(Outcome{End::cancelled, std::nullopt});
+            });
+        }
+        handler_.emplace(std::move(handler));
+    }
+
+    bool finish(Outcome outcome) {
+        std::unique_lock lock(mutex_);
+        if (done_) return false;
+        done_ = true;
+        if (handler_) {
+            Handler handler = std::move(*handler_);
+            handler_.reset();
+            lock.unlock();
+            deliver(std::move(handler), std::move(outcome));
+        } else {
+            outcome_ = std::move(outcome);
+        }
+        return true;
+    }
+
+    // Never runs the handler inline: the producer may be another thread, or a cancellation
+    // signal that is still being emitted.
+    static void deliver(Handler handler, Outcome outcome) {
+        auto executor = handler.executor;
+        boost::asio::post(executor, [h = std::move(handler.handler), outcome = std::move(outcome)]() mutable {
+            boost::asio::get_associated_cancellation_slot(h).clear();
+            std::move(h)(std::move(outcome));
+        });
+    }
+
+    std::mutex mutex_;
+    bool done_ = false;
+    std::optional<Outcome> outcome_;  // completed before anyone waited
+    std::optional<Handler> handler_;
+};
+
+// The producing end of a OneShot: closes it when dropped without a value, so a waiter learns that
+// no value will come.
+template <typename T>
+class Sender {
+public:
+    explicit Sender(std::shared_ptr<OneShot<T>> slot) : slot_(std::move(slot)) {}
+    Sender(Sender&&) noexcept = default;
+    Sender& operator=(Sender&& other) noexcept {
+        if (this != &other) {
+            drop();
+            slot_ = std::move(other.slot_);
+        }
+        return *this;
+    }
+    ~Sender() { drop(); }
+
+    // False when the waiter is gone (timed out or cancelled); the value is then dropped.
+    bool send(T value) {
+        if (!slot_) return false;
+        return std::exchange(slot_, nullptr)->send(std::move(value));
+    }
+
+private:
+    void drop() {
+        if (slot_) std::exchange(slot_, nullptr)->close();
+    }
+    std::shared_ptr<OneShot<T>> slot_;
+};
+
+}  // namespace zuv::msp::daemon
