@@ -2,8 +2,9 @@
 
 #include "config/mapping.hpp"
 #include "config/toml_reader.hpp"
-#include "config/utf8.hpp"
 #include "core/log.hpp"
+#include "proto/board_info_debug.hpp"
+#include "proto/utf8.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -44,7 +45,7 @@ std::expected<std::string, std::string> read_file(const fs::path& path) {
         text.append(buffer, static_cast<std::size_t>(n));
     }
     ::close(fd);
-    if (!is_valid_utf8(text)) return std::unexpected(std::string("stream did not contain valid UTF-8\n"));
+    if (!proto::is_utf8(text)) return std::unexpected(std::string("stream did not contain valid UTF-8\n"));
     return text;
 }
 
@@ -62,7 +63,7 @@ HeldWarnings& held_warnings() {
 std::string key_path(const std::vector<std::string>& path) {
     std::string joined = "default";
     for (const auto& segment : path) joined += "." + segment;
-    return debug_quoted(joined);
+    return proto::debug_quoted(joined);
 }
 
 }  // namespace

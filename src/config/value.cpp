@@ -1,5 +1,7 @@
 #include "config/value.hpp"
 
+#include "proto/board_info_debug.hpp"
+
 #include <fmt/format.h>
 
 #include <charconv>
@@ -43,39 +45,10 @@ std::string shortest_fixed(F value) {
 std::string float_display(double value) { return shortest_fixed(value); }
 std::string float_display(float value) { return shortest_fixed(value); }
 
-std::string debug_quoted(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() + 2);
-    out.push_back('"');
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        switch (c) {
-            case '"': out += "\\\""; continue;
-            case '\\': out += "\\\\"; continue;
-            case '\n': out += "\\n"; continue;
-            case '\r': out += "\\r"; continue;
-            case '\t': out += "\\t"; continue;
-            case '\0': out += "\\0"; continue;
-            default: break;
-        }
-        if (c < 0x20 || c == 0x7f) {
-            out += fmt::format("\\u{{{:x}}}", c);
-        } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xa0) {
-            // U+0080..U+009F, the C1 controls, are two bytes in UTF-8 starting with 0xC2.
-            out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[i + 1]));
-            ++i;
-        } else {
-            out.push_back(static_cast<char>(c));
-        }
-    }
-    out.push_back('"');
-    return out;
-}
-
 std::string describe(const Value& value) {
     struct Visitor {
         std::string operator()(const Value::Empty&) const { return "unit value"; }
-        std::string operator()(const std::string& s) const { return "string " + debug_quoted(s); }
+        std::string operator()(const std::string& s) const { return "string " + proto::debug_quoted(s); }
         std::string operator()(bool b) const { return b ? "bool true" : "bool false"; }
         std::string operator()(std::int32_t v) const { return fmt::format("signed int `{}`", v); }
         std::string operator()(std::uint32_t v) const { return fmt::format("unsigned int `{}`", v); }

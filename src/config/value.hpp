@@ -50,10 +50,6 @@ void merge_into(Value& lower, Value&& upper);
 // "float `1.5`", "map", "sequence".
 std::string describe(const Value& value);
 
-// A text in double quotes with quotes, backslashes and control characters escaped; every other
-// character, Cyrillic included, is kept as it is.
-std::string debug_quoted(std::string_view text);
-
 // The shortest decimal that reads back to the same number, without exponent, and without a
 // fractional part for whole numbers ("5760", "0.1", "-3", "inf", "NaN").
 std::string float_display(double value);
