@@ -268,6 +268,10 @@ private:
             std::abort();
         }
         for (const FieldPlan& f : plan.fields) plan.by_name.push_back(&f);
+        plan.declared = plan.by_name;
+        std::sort(plan.declared.begin(), plan.declared.end(),
+                  [](const FieldPlan* a, const FieldPlan* b) { return a->fd->index() < b->fd->index(); });
+        plan.json_expected = "struct " + plan.record_name;
         std::sort(plan.by_name.begin(), plan.by_name.end(),
                   [](const FieldPlan* a, const FieldPlan* b) { return a->name < b->name; });
         locate_fields(plan, record);

@@ -48,6 +48,10 @@ struct MessagePlan {
     std::vector<std::int16_t> by_number;
     // Fields in ascending byte order of their names, as JSON replies list them.
     std::vector<const FieldPlan*> by_name;
+    // Fields in declaration order, as the array form of a JSON request lists them.
+    std::vector<const FieldPlan*> declared;
+    // "struct " and the record name: how JSON request errors name the expected message.
+    std::string json_expected;
     // The generated record class whose layout the field offsets describe, and its reflection;
     // null for message types without generated code.
     const std::type_info* direct_type = nullptr;

@@ -1,0 +1,135 @@
+#include "proto/json_text.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "proto/json.hpp"
+
+namespace zuv::proto {
+namespace detail {
+
+void append_shortest(std::string& out, double value) {
+    // Shortest round-trip digits and their exponent from the standard library, laid out as
+    // d.ddd: "1.2345e+02" -> digits "12345", decimal exponent 2.
+    char buf[40];
+    const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+    const char* p = buf;
+    if (*p == '-') {
+        out += '-';
+        ++p;
+    }
+    char digits[20];
+    int length = 0;
+    while (p < res.ptr && *p != 'e') {
+        if (*p != '.') digits[length++] = *p;
+        ++p;
+    }
+    int exponent = 0;
+    std::from_chars(p + 1 + (p[1] == '+' ? 1 : 0), res.ptr, exponent);
+    const int point = exponent + 1;  // digits[0..point) come before the decimal point
+    const std::string_view d(digits, static_cast<std::size_t>(length));
+    if (point >= length && point <= 16) {  // 1234e7 -> 12340000000.0
+        out += d;
+        out.append(static_cast<std::size_t>(point - length), '0');
+        out += ".0";
+    } else if (point > 0 && point <= 16) {  // 1234e-2 -> 12.34
+        out += d.substr(0, static_cast<std::size_t>(point));
+        out += '.';
+        out += d.substr(static_cast<std::size_t>(point));
+    } else if (point > -5 && point <= 0) {  // 1234e-6 -> 0.001234
+        out += "0.";
+        out.append(static_cast<std::size_t>(-point), '0');
+        out += d;
+    } else {  // 1e30, 1.234e33, 1e-7
+        out += d[0];
+        if (length > 1) {
+            out += '.';
+            out += d.substr(1);
+        }
+        out += 'e';
+        char e[8];
+        const auto r = std::to_chars(e, e + sizeof e, point - 1);
+        out.append(e, r.ptr);
+    }
+}
+
+namespace {
+
+char32_t next_code_point(std::string_view s, std::size_t& i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    int len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    if (i + static_cast<std::size_t>(len) > s.size()) len = 1;
+    char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+    for (int k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]) & 0x3F);
+    i += static_cast<std::size_t>(len);
+    return c;
+}
+
+}  // namespace
+
+void append_debug_quoted(std::string& out, std::string_view text) {
+    out += '"';
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const std::size_t start = i;
+        const char32_t c = next_code_point(text, i);
+        switch (c) {
+            case '\t': out += "\\t"; continue;
+            case '\r': out += "\\r"; continue;
+            case '\n': out += "\\n"; continue;
+            case '\\': out += "\\\\"; continue;
+            case '"': out += "\\\""; continue;
+            case '\0': out += "\\0"; continue;
+            default: break;
+        }
+        if (shown_escaped(c)) {
+            char buf[16];
+            const int n = std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
+            out.append(buf, static_cast<std::size_t>(n));
+        } else {
+            out.append(text.substr(start, i - start));
+        }
+    }
+    out += '"';
+}
+
+}  // namespace detail
+
+void json_append_number(std::string& out, double value) {
+    if (!std::isfinite(value)) {
+        out += "null";
+        return;
+    }
+    detail::append_shortest(out, value);
+}
+
+void json_append_string(std::string& out, std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += '"';
+    std::size_t run = 0;  // start of the pending unescaped run
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(text.substr(run, i - run));
+        run = i + 1;
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                out += "\\u00";
+                out += kHex[c >> 4];
+                out += kHex[c & 15];
+        }
+    }
+    out.append(text.substr(run));
+    out += '"';
+}
+
+}  // namespace zuv::proto

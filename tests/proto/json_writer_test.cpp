@@ -1,0 +1,81 @@
+// JSON replies: every field, keys in byte order at every level, compact, floats widened.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "proto/json.hpp"
+#include "support.hpp"
+#include "vis.pb.h"
+
+namespace {
+
+using zuv::proto::test::make;
+
+struct Written {
+    const char* type;
+    const char* text;  // the record, in protobuf text format
+    const char* json;
+};
+
+const Written kWritten[] = {
+    {"zuv.msp.Attitude", "roll: 1 pitch: -2 yaw: 3", R"({"pitch":-2,"roll":1,"yaw":3})"},
+    {"zuv.msp.ApiVersion", "msp_protocol_version: 0 api_version_major: 2 api_version_minor: 5",
+     R"({"api_version_major":2,"api_version_minor":5,"msp_protocol_version":0})"},
+    {"zuv.msp.SetDataStatus", "", "{}"},
+    {"zuv.msp.BatteryState", "amperage: -2147483648 capacity: 4294967295",
+     R"({"amperage":-2147483648,"battery_state":0,"capacity":4294967295,"cell_count":0,"mah_drawn":0,"vbat_actual":0,"vbat_scaled":0})"},
+    {"zuv.vis.ImageData", "data: '\\xFF\\xD8'", R"({"data":[255,216],"height":0,"width":0})"},
+    {"zuv.vis.ImageData", "", R"({"data":[],"height":0,"width":0})"},
+    {"zuv.vis.CameraParameters", "fps: 30",
+     R"({"brightness":0.0,"contrast":0.0,"fps":30,"height":0,"intrinsics":null,"saturation":0.0,"width":0})"},
+    {"zuv.vis.CameraParameters", "intrinsics { fx: 1 distortion: [0.1, -2, 0.5] } brightness: 0.1",
+     R"({"brightness":0.10000000149011612,"contrast":0.0,"fps":0,"height":0,)"
+     R"("intrinsics":{"cx":0,"cy":0,"distortion":[0.10000000149011612,-2.0,0.5],"fx":1,"fy":0},"saturation":0.0,"width":0})"},
+    {"zuv.dxl.DxlScanResponse", "", R"({"found_ids":[]})"},
+    {"zuv.dxl.DxlScanResponse", "found_ids: [3, 7, 12]", R"({"found_ids":[3,7,12]})"},
+    {"zuv.dxl.DxlPingResponse", "found: true", R"({"found":true})"},
+    {"zuv.dxl.TemperatureSensorData", "temp_int: -3 temp16: 5",
+     R"({"humidity_dec":0,"humidity_int":0,"temp16":5,"temp_dec":0,"temp_int":-3})"},
+    {"zuv.msp.LedColors", "colors { hue: 1 } colors {}",
+     R"({"colors":[{"hue":1,"saturation":0,"value":0},{"hue":0,"saturation":0,"value":0}]})"},
+    {"zuv.vis.QRCodeData", "codes { data: 'x' pos_x: -5 }", R"({"codes":[{"data":"x","pos_x":-5,"pos_y":0}]})"},
+    {"zuv.msp.Name", "craft_name: 'a\"\\\\\\n\\x01\\x7f\xc3\xa9/'", R"({"craft_name":"a\"\\\n\u0001)" "\x7f" "\xc3\xa9/\"}"},
+    {"zuv.msp.Position", "x: 1.5 y: 2 z: -0.0", R"({"x":1.5,"y":2.0,"z":-0.0})"},
+    {"zuv.msp.Position", "x: 1e16 y: 1e15 z: 1e-7", R"({"x":1e16,"y":1000000000000000.0,"z":1e-7})"},
+    {"zuv.msp.Position", "x: 0.00001 y: 123456.789 z: -1.5e300", R"({"x":0.00001,"y":123456.789,"z":-1.5e300})"},
+    {"zuv.msp.Position", "x: 5e-324 y: 1.7976931348623157e308 z: 0.000001",
+     R"({"x":5e-324,"y":1.7976931348623157e308,"z":1e-6})"},
+    {"zuv.msp.Velocity", "x: nan y: inf z: -inf", R"({"x":null,"y":null,"z":null})"},
+    {"zuv.nav.NavStatusResponse", "status: 'ok'", R"({"status":"ok"})"},
+};
+
+TEST(JsonWriter, Replies) {
+    for (const Written& w : kWritten) {
+        SCOPED_TRACE(std::string(w.type) + " { " + w.text + " }");
+        EXPECT_EQ(zuv::proto::to_json(*make(w.type, w.text)), w.json);
+    }
+}
+
+TEST(JsonWriter, FloatNanIsNull) {
+    zuv::vis::CameraParameters p;
+    p.set_brightness(std::numeric_limits<float>::quiet_NaN());
+    p.set_contrast(std::numeric_limits<float>::infinity());
+    EXPECT_EQ(zuv::proto::to_json(p),
+              R"({"brightness":null,"contrast":null,"fps":0,"height":0,"intrinsics":null,"saturation":0.0,"width":0})");
+}
+
+TEST(JsonWriter, NumberAndStringPieces) {
+    std::string out;
+    zuv::proto::json_append_number(out, 500.0);
+    out += ' ';
+    zuv::proto::json_append_number(out, -0.5);
+    out += ' ';
+    zuv::proto::json_append_number(out, std::nan(""));
+    out += ' ';
+    zuv::proto::json_append_string(out, "\b\f\t\x1f\"");
+    EXPECT_EQ(out, R"(500.0 -0.5 null "\b\f\t\u001f\"")");
+}
+
+}  // namespace
