@@ -1,6 +1,9 @@
 // Our descriptor-driven codec against libprotobuf's generated routines on the same records.
 // Both sides produce a fresh std::string per encode and decode into a reused record; ours
 // includes every check its decode failures rely on.
+//
+//   cmake -S . -B build/bench -G Ninja -DZUV_BENCH=ON -DCMAKE_BUILD_TYPE=Release -DZUV_CXX_TESTS=OFF
+//   ninja -C build/bench codec_bench && build/bench/bench/codec/codec_bench
 #include <benchmark/benchmark.h>
 
 #include <string>

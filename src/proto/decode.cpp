@@ -195,6 +195,14 @@ private:
     }
 
     template <class T>
+    bool scalar(const std::uint8_t*& p, const Writer& out, const FieldPlan& f) {
+        T v{};
+        if (!element(p, f.kind, v)) return false;
+        out.set<T>(f, v);
+        return true;
+    }
+
+    template <class T>
     bool repeated_scalar(const std::uint8_t*& p, const Writer& out, const FieldPlan& f, WireType wt) {
         google::protobuf::RepeatedField<T>* values = out.mutable_repeated<T>(f);
         if (wt != WireType::LengthDelimited) {
@@ -248,36 +256,11 @@ private:
             return true;
         }
         switch (f.kind) {
-            case Kind::Int32: {
-                std::int32_t v;
-                if (!element(p, f.kind, v)) return false;
-                out.set<std::int32_t>(f, v);
-                return true;
-            }
-            case Kind::UInt32: {
-                std::uint32_t v;
-                if (!element(p, f.kind, v)) return false;
-                out.set<std::uint32_t>(f, v);
-                return true;
-            }
-            case Kind::Bool: {
-                bool v;
-                if (!element(p, f.kind, v)) return false;
-                out.set<bool>(f, v);
-                return true;
-            }
-            case Kind::Float: {
-                float v;
-                if (!element(p, f.kind, v)) return false;
-                out.set<float>(f, v);
-                return true;
-            }
-            case Kind::Double: {
-                double v;
-                if (!element(p, f.kind, v)) return false;
-                out.set<double>(f, v);
-                return true;
-            }
+            case Kind::Int32: return scalar<std::int32_t>(p, out, f);
+            case Kind::UInt32: return scalar<std::uint32_t>(p, out, f);
+            case Kind::Bool: return scalar<bool>(p, out, f);
+            case Kind::Float: return scalar<float>(p, out, f);
+            case Kind::Double: return scalar<double>(p, out, f);
             case Kind::String:
             case Kind::Bytes: {
                 std::size_t len;

@@ -214,10 +214,13 @@ private:
     void push_index(std::size_t index) { path_.push_back({{}, index, true}); }
     void pop() { path_.pop_back(); }
 
-    // Before an array element: false with `more` cleared at "]", else at the element's first byte.
-    bool next_element(bool& first, bool& more) {
-        int c = whitespace();
-        if (c == ']') {
+    // Before the next entry of an array (`close` "]") or object (`close` "}"): passes the
+    // separating comma. `more` is cleared at the end of the container; otherwise `c` is the
+    // entry's first byte, or -1 at the end of the body.
+    bool before_entry(char close, bool& first, bool& more, int& c) {
+        const bool list = close == ']';
+        c = whitespace();
+        if (c == close) {
             more = false;
             return true;
         }
@@ -225,14 +228,20 @@ private:
             ++i_;
             c = whitespace();
         } else if (c >= 0) {
-            if (!first) return peek_error("expected `,` or `]`");
+            if (!first) return peek_error(list ? "expected `,` or `]`" : "expected `,` or `}`");
             first = false;
         } else {
-            return peek_error("EOF while parsing a list");
+            return peek_error(list ? "EOF while parsing a list" : "EOF while parsing an object");
         }
-        if (c == ']') return peek_error("trailing comma");
-        if (c < 0) return peek_error("EOF while parsing a value");
+        if (c == close) return peek_error("trailing comma");
         more = true;
+        return true;
+    }
+
+    bool next_element(bool& first, bool& more) {
+        int c;
+        if (!before_entry(']', first, more, c)) return false;
+        if (more && c < 0) return peek_error("EOF while parsing a value");
         return true;
     }
 
@@ -252,26 +261,13 @@ private:
     }
 
     bool next_key(bool& first, bool& more, std::string& key) {
-        int c = whitespace();
-        if (c == '}') {
-            more = false;
-            return true;
-        }
-        if (c == ',' && !first) {
-            ++i_;
-            c = whitespace();
-        } else if (c >= 0) {
-            if (!first) return peek_error("expected `,` or `}`");
-            first = false;
-        } else {
-            return peek_error("EOF while parsing an object");
-        }
+        int c;
+        if (!before_entry('}', first, more, c)) return false;
+        if (!more) return true;
         if (c == '"') {
             ++i_;
-            more = true;
             return string(key);
         }
-        if (c == '}') return peek_error("trailing comma");
         if (c >= 0) return peek_error("key must be a string");
         return peek_error("EOF while parsing a value");
     }
