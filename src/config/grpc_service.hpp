@@ -55,6 +55,9 @@ private:
     };
     [[nodiscard]] std::expected<Section, rpc::Status> section(std::string_view label, std::string_view path) const;
 
+    // Never changed in place: a selection swaps in a whole new configuration, and a getter copies
+    // from the one it loaded, so a reply holds the configuration from before a swap or after it,
+    // never a mix, and no getter waits for a selection.
     std::atomic<std::shared_ptr<const Config>> current_;
     AsyncMutex selection_;
     rpc::Channel observer_;
