@@ -252,6 +252,29 @@ TEST_F(ServiceTest, SelectionInstallsTheModelAndTellsTheObserver) {
     });
 }
 
+TEST_F(ServiceTest, UndecodableBoardSelectsNothing) {
+    run_async([&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        FakeObserver fake;
+        auto observer = rpc::Server::start(ex, core::loopback6(0), fake.methods());
+        auto s = co_await start_service(default_config(), rpc::Channel::lazy(ex, observer->local_endpoint()));
+        auto reply = co_await call_raw(s.client, "SelectConfigByDrone", std::string("\x0a\x02\xffT", 4));
+        EXPECT_FALSE(reply.has_value());
+        if (reply) co_return;
+        EXPECT_EQ(reply.error().code, rpc::Code::Internal);
+        EXPECT_TRUE(reply.error().message.starts_with("failed to decode Protobuf message: ")) << reply.error().message;
+        EXPECT_NE(reply.error().message.find("SelectedDroneRequest.name"), std::string::npos) << reply.error().message;
+        // An empty message is an empty board: Unknown, and the observer hears "".
+        auto empty = co_await call_raw(s.client, "SelectConfigByDrone");
+        EXPECT_TRUE(empty.has_value());
+        const std::lock_guard lock(fake.mutex);
+        EXPECT_EQ(fake.told.size(), 1u);
+        if (!fake.told.empty()) {
+            EXPECT_EQ(fake.told[0].first, "");
+        }
+    });
+}
+
 TEST_F(ServiceTest, SelectionStaysWhenTheObserverIsDown) {
     dir_.write("config.toml", "[msp]\nport = 1234\n");
     run_async([&]() -> asio::awaitable<void> {
