@@ -50,8 +50,9 @@ class Observer:
         return [l for l in out.splitlines() if l]
 
 
-def call_config(*args):
-    out = subprocess.run([DEBIAN_PYTHON, os.path.join(HERE, "call_config.py"), *args],
+def call_config(method, *args):
+    out = subprocess.run([DEBIAN_PYTHON, os.path.join(HERE, "grpc_call.py"), "[::1]:50059",
+                          "/zuv.config.ConfigService/" + method, *args],
                          capture_output=True, text=True, timeout=30).stdout
     return out.strip()
 
