@@ -1,8 +1,7 @@
 #include "config/json_value.hpp"
 
-#include <fmt/format.h>
+#include "proto/json.hpp"
 
-#include <charconv>
 #include <cmath>
 
 namespace zuv::config {
@@ -19,34 +18,6 @@ const JsonValue* JsonValue::member(std::string_view key) const {
 
 namespace {
 
-void write_string(std::string& out, std::string_view s) {
-    out.push_back('"');
-    for (char ch : s) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            default:
-                if (c < 0x20) out += fmt::format("\\u{:04x}", c);
-                else out.push_back(ch);
-        }
-    }
-    out.push_back('"');
-}
-
-void write_double(std::string& out, double d) {
-    char buffer[64];
-    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, d);
-    std::string_view text(buffer, static_cast<std::size_t>(end - buffer));
-    out += text;
-    if (text.find_first_of(".e") == std::string_view::npos) out += ".0";
-}
-
 void write(std::string& out, const JsonValue& value) {
     struct Visitor {
         std::string& out;
@@ -54,8 +25,8 @@ void write(std::string& out, const JsonValue& value) {
         void operator()(bool b) const { out += b ? "true" : "false"; }
         void operator()(std::uint64_t v) const { out += std::to_string(v); }
         void operator()(std::int64_t v) const { out += std::to_string(v); }
-        void operator()(double d) const { write_double(out, d); }
-        void operator()(const std::string& s) const { write_string(out, s); }
+        void operator()(double d) const { proto::json_append_number(out, d); }
+        void operator()(const std::string& s) const { proto::json_append_string(out, s); }
         void operator()(const JsonValue::Array& a) const {
             out.push_back('[');
             for (std::size_t i = 0; i < a.size(); ++i) {
@@ -70,7 +41,7 @@ void write(std::string& out, const JsonValue& value) {
             for (const auto& [key, member] : o) {
                 if (!first) out.push_back(',');
                 first = false;
-                write_string(out, key);
+                proto::json_append_string(out, key);
                 out.push_back(':');
                 write(out, member);
             }

@@ -32,8 +32,8 @@ public:
     // The member `key` of an object, or null when this is no object or has no such member.
     [[nodiscard]] const JsonValue* member(std::string_view key) const;
 
-    // Compact text: no blanks, members in key order, floats in their shortest form with ".0"
-    // kept on whole values.
+    // Compact text: no blanks, members in key order, numbers as the gateway writes them (the
+    // shortest form, ".0" kept on whole floats).
     [[nodiscard]] std::string text() const;
 
     friend bool operator==(const JsonValue&, const JsonValue&) = default;

@@ -3,6 +3,7 @@
 #include "config/defaults.hpp"
 #include "config/json_value.hpp"
 #include "config/mapping.hpp"
+#include "proto/json.hpp"
 #include "support.hpp"
 
 #include <google/protobuf/util/message_differencer.h>
@@ -171,6 +172,17 @@ TEST(JsonForm, BaseDefaultMembersAndNumbers) {
                            R"("port":5760,"serial_port":"","transport":"tcp"})");
     EXPECT_EQ(json.text().find("null"), std::string::npos);
     EXPECT_TRUE(json.text().starts_with(R"({"gpio":{"address":"10.213.47.100","port":5759},"logger":{"log_dir":"logs",)"));
+}
+
+TEST(JsonForm, TextMatchesTheGatewaysReplyWriter) {
+    // The reply writer of the REST gateway walks messages on its own: the same text from both.
+    Config c = default_config();
+    EXPECT_EQ(to_json_value(c).text(), proto::to_json(c));
+    c.mutable_vision()->clear_camera();
+    c.mutable_navigation()->mutable_local()->set_max_velocity(std::numeric_limits<float>::infinity());
+    c.mutable_msp()->set_baudrate(4294967295u);
+    c.mutable_gpio()->set_port(-2147483647 - 1);
+    EXPECT_EQ(to_json_value(c).text(), proto::to_json(c));
 }
 
 TEST(JsonForm, AbsentNotFiniteAndLists) {
