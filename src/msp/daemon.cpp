@@ -144,14 +144,15 @@ asio::awaitable<core::Result<Daemon>> Daemon::start(TransportConfig transport, D
     DaemonClient client(shared->queue, options.reply_deadline);
     auto init = std::make_shared<OneShot<core::Result<void>>>();
     // A thread that cannot be created ends the process (std::thread throws, nothing catches it).
-    std::thread thread(daemon::worker, daemon::WorkerStart{
-                                           .transport = std::move(transport),
-                                           .tcp = options.tcp,
-                                           .queue = shared->queue,
-                                           .running = shared->running,
-                                           .init = Sender<core::Result<void>>(init),
-                                           .ended = Sender<bool>(shared->ended),
-                                       });
+    daemon::WorkerStart work{
+        .transport = std::move(transport),
+        .tcp = options.tcp,
+        .queue = shared->queue,
+        .running = shared->running,
+        .init = Sender<core::Result<void>>(init),
+        .ended = Sender<bool>(shared->ended),
+    };
+    std::thread thread(daemon::worker, std::move(work));
     auto outcome = co_await wait_until(init, std::chrono::steady_clock::now() + options.init_wait);
     if (outcome.end == OneShot<core::Result<void>>::End::value && outcome.value->has_value()) {
         co_return Daemon(std::move(client), std::move(shared), std::move(thread));

@@ -82,6 +82,9 @@ private:
     std::chrono::milliseconds reply_deadline_{};
 };
 
+// Note for callers: pass named values to these coroutines rather than temporaries built inside
+// the co_await expression (`co_await Daemon::start(TcpTransport{a})`); g++ 12 destroys such
+// temporaries twice.
 class Daemon {
 public:
     // Starts the thread and awaits its transmitter (at most options.init_wait). Fails with the

@@ -62,7 +62,8 @@ TEST(CommandQueue, ClosedForTheReceiverOnlyWhenEmptyAndSenderless) {
     queue->add_sender();
     bool pushed = false;
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        pushed = co_await queue->push(Command{.code = 7, .is_set = true});
+        Command command{.code = 7, .is_set = true};
+        pushed = co_await queue->push(std::move(command));
     }, asio::detached);
     io.run_for(1s);
     EXPECT_TRUE(pushed);
@@ -82,7 +83,8 @@ TEST(CommandQueue, WaitingProducersGetInInOrderOrAreRefused) {
     std::vector<std::pair<int, bool>> done;
     for (int i = 0; i < 3; ++i) {
         asio::co_spawn(io, [&, i]() -> asio::awaitable<void> {
-            const bool ok = co_await queue->push(Command{.code = static_cast<std::uint16_t>(i), .is_set = true});
+            Command command{.code = static_cast<std::uint16_t>(i), .is_set = true};
+            const bool ok = co_await queue->push(std::move(command));
             done.emplace_back(i, ok);
         }, asio::detached);
     }
@@ -100,7 +102,8 @@ TEST(CommandQueue, WaitingProducersGetInInOrderOrAreRefused) {
     // Once the receiver is gone, waiting and new producers are refused.
     for (int i = 3; i < 5; ++i) {
         asio::co_spawn(io, [&, i]() -> asio::awaitable<void> {
-            const bool ok = co_await queue->push(Command{.code = static_cast<std::uint16_t>(i), .is_set = true});
+            Command command{.code = static_cast<std::uint16_t>(i), .is_set = true};
+            const bool ok = co_await queue->push(std::move(command));
             done.emplace_back(i, ok);
         }, asio::detached);
     }

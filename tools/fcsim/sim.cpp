@@ -268,6 +268,11 @@ std::vector<Received> FcSim::received() const {
     return received_;
 }
 
+std::size_t FcSim::received_count() const {
+    std::lock_guard lock(mutex_);
+    return received_.size();
+}
+
 void FcSim::clear_received() {
     std::lock_guard lock(mutex_);
     received_.clear();

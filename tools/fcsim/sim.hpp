@@ -56,6 +56,7 @@ public:
     void clear_scripts();
 
     std::vector<Received> received() const;
+    std::size_t received_count() const;
     void clear_received();
     // Waits until at least `count` frames have been received in all; false on time-out.
     bool wait_received(std::size_t count, std::chrono::milliseconds timeout) const;

@@ -1,6 +1,7 @@
 #include "msp/transmitters/socket_address.hpp"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 
 #include <charconv>
 #include <cstring>
@@ -31,10 +32,10 @@ std::string SocketAddress::to_string() const {
     char host[INET6_ADDRSTRLEN] = {};
     if (family() == AF_INET) {
         inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&storage)->sin_addr, host, sizeof host);
-        return std::string(host) + ":" + std::to_string(port());
+        return fmt::format("{}:{}", host, port());
     }
     inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&storage)->sin6_addr, host, sizeof host);
-    return "[" + std::string(host) + "]:" + std::to_string(port());
+    return fmt::format("[{}]:{}", host, port());
 }
 
 core::Result<SocketAddress> parse_socket_address(std::string_view text) {

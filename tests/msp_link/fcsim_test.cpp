@@ -1,0 +1,145 @@
+// The simulated flight controller keeps the contract the MSP service relies on: every read code
+// answers with at least its shortest accepted layout, commands are reflected in later reads, and
+// the add-on bus codes reach a pluggable bus.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "daemon_fixture.hpp"
+#include "fcsim/payload.hpp"
+
+namespace zuv::msp {
+namespace {
+
+using test::DaemonTest;
+using test::GetResult;
+
+struct Contract {
+    std::uint16_t code;
+    std::size_t shortest;
+    std::size_t entry = 1;  // list replies: the length is a whole number of entries
+};
+
+constexpr Contract read_contract[] = {
+    {1, 3},      {3, 3},       {4, 18},      {5, 26},      {10, 0},       {12, 13},      {46, 0, 4},    {48, 0, 4},
+    {58, 4},     {101, 11},    {102, 18},    {104, 0, 2},  {105, 8, 2},   {108, 6},      {109, 10},     {110, 7},
+    {121, 7},    {127, 0, 3},  {130, 11},    {150, 16},    {151, 9},      {160, 12},     {222, 12},     {223, 12},
+    {0x1F01, 5}, {0x1F02, 9},  {0x1F05, 13}, {0x2001, 9},  {0x2002, 19},  {0x2220, 24},  {0x3001, 0},
+};
+
+TEST_F(DaemonTest, SimulatorAnswersEveryReadCode) {
+    start_tcp();
+    // All at once: one batch with a group per code.
+    std::vector<std::future<GetResult>> replies;
+    for (const auto& c : read_contract) replies.push_back(get(c.code));
+    for (std::size_t i = 0; i < replies.size(); ++i) {
+        const auto& c = read_contract[i];
+        SCOPED_TRACE(testing::Message() << "code " << c.code);
+        auto r = await(replies[i]);
+        ASSERT_TRUE(r.has_value()) << r.error().message;
+        ASSERT_TRUE(r->success) << r->error.value_or("");
+        EXPECT_GE(r->data.size(), c.shortest);
+        EXPECT_EQ(r->data.size() % c.entry, 0u);
+    }
+    // Board identity selects the drone model; the target name fits its declared length.
+    auto board = get(4);
+    auto b = await(board);
+    ASSERT_TRUE(b && b->success);
+    EXPECT_EQ(std::string(b->data.begin(), b->data.begin() + 4), "TQ58");
+    EXPECT_GE(b->data.size(), 9u + b->data[8]);
+}
+
+TEST_F(DaemonTest, SimulatorValuesChangeOverTime) {
+    // The barometer's time stamp (milliseconds since boot) moves on between exchanges.
+    start_tcp();
+    auto first = get(0x1F05);
+    auto a = await(first);
+    ASSERT_TRUE(a && a->success);
+    bool moved = false;
+    for (int i = 0; i < 2000 && !moved; ++i) {
+        auto next = get(0x1F05);
+        auto b = await(next);
+        ASSERT_TRUE(b && b->success);
+        moved = fcsim::read_u32(b->data, 1) > fcsim::read_u32(a->data, 1);
+    }
+    EXPECT_TRUE(moved);
+}
+
+TEST_F(DaemonTest, SimulatorReflectsCommands) {
+    start_tcp();
+    const codec::Bytes name{'h', 'o', 'r', 'n', 'e', 't'};
+    const codec::Bytes rc{0xB6, 0x03, 0x01, 0x08, 0xDC, 0x05, 0xDC, 0x05};  // 950, 2049, 1500, 1500
+    const codec::Bytes motors{0xD0, 0x07, 0xE8, 0x03};                      // 2000, 1000
+    const codec::Bytes color{2, 0xFF, 0xFF, 0x00, 0xFF};                    // palette entry 2
+    const codec::Bytes led{4, 0x53, 0x12, 0xA6, 0x7A};                      // LED 4
+    const codec::Bytes mode{1, 2, 9};                                        // mode 1, direction 2, colour 9
+    std::vector<std::future<test::SetResult>> sets;
+    sets.push_back(set(11, name, SetCompletion::written));
+    sets.push_back(set(200, rc, SetCompletion::written));
+    sets.push_back(set(214, motors, SetCompletion::written));
+    sets.push_back(set(47, color, SetCompletion::written));
+    sets.push_back(set(49, led, SetCompletion::written));
+    sets.push_back(set(221, mode, SetCompletion::written));
+    sets.push_back(set(211, {0x67, 0x01}, SetCompletion::written));
+    for (auto& s : sets) ASSERT_TRUE(await(s).has_value());
+
+    auto read = [&](std::uint16_t code) {
+        auto f = get(code);
+        auto r = await(f);
+        EXPECT_TRUE(r && r->success);
+        return r ? r->data : codec::Bytes{};
+    };
+    EXPECT_EQ(read(10), name);
+    auto channels = read(105);
+    EXPECT_EQ(codec::Bytes(channels.begin(), channels.begin() + 8), rc);
+    auto m = read(104);
+    EXPECT_EQ(codec::Bytes(m.begin(), m.begin() + 4), motors);
+    auto palette = read(46);
+    EXPECT_EQ(codec::Bytes(palette.begin() + 8, palette.begin() + 12), codec::Bytes(color.begin() + 1, color.end()));
+    auto strip = read(48);
+    EXPECT_EQ(codec::Bytes(strip.begin() + 16, strip.begin() + 20), codec::Bytes(led.begin() + 1, led.end()));
+    auto modes = read(127);
+    bool found = false;
+    for (std::size_t i = 0; i + 3 <= modes.size(); i += 3) found = found || (modes[i] == 1 && modes[i + 1] == 2 && modes[i + 2] == 9);
+    EXPECT_TRUE(found);
+    auto nav = read(121);
+    EXPECT_EQ(fcsim::read_u16(nav, 5), 359u);
+}
+
+// A bus that echoes every packet it is sent, as a stand-in for the bus emulator.
+class EchoBus : public fcsim::AddonBus {
+public:
+    void write(std::span<const std::uint8_t> packet) override {
+        std::lock_guard lock(mutex_);
+        pending_.assign(packet.begin(), packet.end());
+    }
+    fcsim::Bytes read() override {
+        std::lock_guard lock(mutex_);
+        return std::exchange(pending_, {});
+    }
+
+private:
+    std::mutex mutex_;
+    fcsim::Bytes pending_;
+};
+
+TEST_F(DaemonTest, AddonBusCodesReachThePluggedBus) {
+    sim.set_addon_bus(std::make_shared<EchoBus>());
+    start_tcp();
+    const codec::Bytes packet{0xFF, 0xFF, 0x01, 0x02, 0x01, 0xFB};
+    auto sent = set(0x3000, packet);
+    ASSERT_TRUE(await(sent).has_value());
+    auto f = get(0x3001);
+    auto r = await(f);
+    ASSERT_TRUE(r && r->success);
+    EXPECT_EQ(r->data, packet);
+    auto again = get(0x3001);
+    auto e = await(again);
+    ASSERT_TRUE(e && e->success);
+    EXPECT_TRUE(e->data.empty());
+}
+
+}  // namespace
+}  // namespace zuv::msp
