@@ -1,7 +1,8 @@
 // zuv_fcsim: runs the simulated flight controller until interrupted.
 //   zuv_fcsim [--tcp ADDR] [--pty] [--board ID] [--script CODE:ACTIONS]... [--stdin] [--trace]
 // Without --tcp or --pty it listens on 127.0.0.1:5760. --stdin reads further script lines from
-// standard input ("clear" forgets every script). --trace prints every frame received.
+// standard input ("clear" forgets every script), acknowledging each on standard output once it is
+// in force. --trace prints every frame received. SIGINT or SIGTERM ends it.
 
 #include <csignal>
 #include <cstdio>
@@ -86,11 +87,16 @@ int main(int argc, char** argv) {
             std::string line;
             while (std::getline(std::cin, line)) {
                 if (line.empty()) continue;
+                // Each line is acknowledged on standard output once it is in force.
                 if (line == "clear") {
                     sim.clear_scripts();
-                } else if (auto ok = sim.script(line); !ok) {
-                    std::fprintf(stderr, "zuv_fcsim: %s\n", ok.error().display().c_str());
+                    std::printf("fcsim: cleared\n");
+                } else if (auto ok = sim.script(line); ok) {
+                    std::printf("fcsim: scripted %s\n", line.c_str());
+                } else {
+                    std::printf("fcsim: rejected %s\n", ok.error().display().c_str());
                 }
+                std::fflush(stdout);
             }
         }).detach();
     }
