@@ -3,13 +3,13 @@ a busy port, a signal, a bad config.toml, and a drone selection. Runs in a netwo
 with only loopback, so the fixed ports are free."""
 
 import os
-import select
+import queue
 import signal
 import socket
 import subprocess
 import sys
 import tempfile
-import time
+import threading
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -19,35 +19,49 @@ SERVICE = "import zuv_api_core\nzuv_api_core.config_runtime()\nprint('RETURNED')
 CONFIG = '[msp]\nip = "127.0.0.1"\n[gpio]\naddress = "127.0.0.1"\n[vision.camera]\nurl = "ws://127.0.0.1:9/"\n'
 
 
-def read_line(stream, seconds):
-    """One line from a pipe, or None when none comes within the bound."""
-    ready, _, _ = select.select([stream], [], [], seconds)
-    return stream.readline() if ready else None
-
-
 class Observer:
+    """The fake observer process; its lines are read on a thread of their own, so that a wait
+    for one line never misses another that arrived with it."""
+
     def __init__(self, mode):
         self.proc = subprocess.Popen([DEBIAN_PYTHON, os.path.join(HERE, "fake_observer.py"), mode],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        line = read_line(self.proc.stdout, 20)
-        assert line == "LISTENING\n", line
+        self.lines = queue.SimpleQueue()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
         self.calls = []
+        line = self._next(20)
+        assert line == "LISTENING", line
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.lines.put(line.rstrip("\n"))
+        self.lines.put(None)  # end of output
+
+    def _next(self, seconds):
+        try:
+            return self.lines.get(timeout=seconds)
+        except queue.Empty:
+            return None
 
     def expect(self, call, seconds=20):
         """Waits (bounded) for the next call line and checks it."""
-        line = read_line(self.proc.stdout, seconds)
+        line = self._next(seconds)
         if line is None:
             raise AssertionError("observer did not receive " + call + "; got " + repr(self.calls))
-        self.calls.append(line.rstrip("\n"))
-        if self.calls[-1] != call:
+        self.calls.append(line)
+        if line != call:
             raise AssertionError("expected " + call + ", got " + repr(self.calls))
 
     def rest(self):
         """Every call line still to come, once the observer has stopped."""
         self.proc.stdin.close()
-        out = self.proc.stdout.read()
         self.proc.wait(timeout=20)
-        return [l for l in out.splitlines() if l]
+        self.reader.join(timeout=20)
+        rest = []
+        while (line := self._next(0)) is not None:
+            rest.append(line)
+        return rest
 
 
 def call_config(method, *args):
