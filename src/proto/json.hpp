@@ -24,9 +24,12 @@ namespace zuv::proto {
 // Largest request body read; one byte more is refused with 413.
 inline constexpr std::size_t kJsonBodyLimit = 2097152;
 
+// The content type of every rejection answer.
+inline constexpr std::string_view kJsonRejectionContentType = "text/plain; charset=utf-8";
+
 struct JsonRejection {
     int status = 0;    // 400, 413, 415 or 422
-    std::string text;  // the whole body of the answer (content type "text/plain; charset=utf-8")
+    std::string text;  // the whole body of the answer
 };
 
 // Whether a Content-Type header value names JSON: application/json or application/...+json,
