@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "proto/debug_text.hpp"
 #include "proto/field_access.hpp"
 #include "proto/json.hpp"
 #include "proto/json_text.hpp"
@@ -587,7 +588,7 @@ private:
                 std::string text;
                 if (!string(text)) return false;
                 std::string found = "string ";
-                detail::append_debug_quoted(found, text);
+                append_debug_quoted(found, text);
                 return invalid_type(found, expected);
             }
             case '[': return invalid_type("sequence", expected);

@@ -55,46 +55,6 @@ void append_shortest(std::string& out, double value) {
     }
 }
 
-namespace {
-
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    int len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-    if (i + static_cast<std::size_t>(len) > s.size()) len = 1;
-    char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    for (int k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]) & 0x3F);
-    i += static_cast<std::size_t>(len);
-    return c;
-}
-
-}  // namespace
-
-void append_debug_quoted(std::string& out, std::string_view text) {
-    out += '"';
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const std::size_t start = i;
-        const char32_t c = next_code_point(text, i);
-        switch (c) {
-            case '\t': out += "\\t"; continue;
-            case '\r': out += "\\r"; continue;
-            case '\n': out += "\\n"; continue;
-            case '\\': out += "\\\\"; continue;
-            case '"': out += "\\\""; continue;
-            case '\0': out += "\\0"; continue;
-            default: break;
-        }
-        if (shown_escaped(c)) {
-            char buf[16];
-            const int n = std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
-            out.append(buf, static_cast<std::size_t>(n));
-        } else {
-            out.append(text.substr(start, i - start));
-        }
-    }
-    out += '"';
-}
-
 }  // namespace detail
 
 void json_append_number(std::string& out, double value) {

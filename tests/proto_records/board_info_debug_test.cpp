@@ -77,7 +77,10 @@ INSTANTIATE_TEST_SUITE_P(
         EscapeCase{"cyrillic_unchanged", "Ошибка", "Ошибка"},
         EscapeCase{"astral_unchanged", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
         EscapeCase{"c1_next_line", "\xC2\x85", "\\u{85}"},
-        EscapeCase{"no_break_space_prints", "\xC2\xA0", "\xC2\xA0"},
+        // Separators other than the blank do not print, the no-break space among them.
+        EscapeCase{"no_break_space", "\xC2\xA0", "\\u{a0}"},
+        EscapeCase{"combining_mark", "e\xCC\x81", "e\\u{301}"},
+        EscapeCase{"unassigned", "\xF0\xB0\x80\x80\xF3\xA0\x80\x80", "\xF0\xB0\x80\x80\\u{e0000}"},
         EscapeCase{"zero_width_space", "\xE2\x80\x8B", "\\u{200b}"},
         EscapeCase{"line_separator", "\xE2\x80\xA8", "\\u{2028}"},
         EscapeCase{"right_to_left_override", "\xE2\x80\xAE", "\\u{202e}"},

@@ -1,12 +1,12 @@
-#include "proto/json_text.hpp"
+#include "proto/debug_text.hpp"
 
 #include <algorithm>
 #include <iterator>
 
-namespace zuv::proto::detail {
+namespace zuv::proto {
 namespace {
 
-// Code points shown escaped in reader texts: the non-printable ones (separators other than the
+// Code points shown escaped in debug literals: the non-printable ones (separators other than the
 // blank, controls, format characters, surrogates, private use, unassigned) and the combining
 // marks that extend a grapheme. Generated from the Unicode 15.0.0 character database.
 struct Range {
@@ -900,4 +900,4 @@ bool shown_escaped(char32_t c) {
     return it != std::begin(kEscaped) && c <= std::prev(it)->last;
 }
 
-}  // namespace zuv::proto::detail
+}  // namespace zuv::proto
