@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <thread>
+#include <variant>
 
 #include "msp/daemon/batch.hpp"
 #include "msp/daemon/command_queue.hpp"
@@ -43,6 +45,34 @@ TEST(OneShot, FirstOutcomeWinsAndCompletesOnTheWaitersExecutor) {
     EXPECT_EQ(got->end, OneShot<int>::End::value);
     EXPECT_EQ(got->value, 5);
     EXPECT_EQ(ran_on, std::this_thread::get_id());
+}
+
+// Waits under a connected cancellation slot, as a waiter raced against another event is.
+TEST(OneShot, WaitUnderACancellationSlot) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    for (const bool value_first : {true, false}) {
+        SCOPED_TRACE(value_first ? "value first" : "other event first");
+        asio::io_context io;
+        auto slot = std::make_shared<OneShot<int>>();
+        std::optional<std::variant<OneShot<int>::Outcome, std::monostate>> got;
+        asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+            asio::steady_timer other(io, value_first ? 10s : 1ms);
+            got = co_await (slot->async_wait(asio::use_awaitable) || other.async_wait(asio::use_awaitable));
+        }, asio::detached);
+        if (value_first) {
+            io.poll();
+            std::thread([&] { slot->send(9); }).join();
+        }
+        io.run_for(2s);
+        ASSERT_TRUE(got.has_value());
+        if (value_first) {
+            ASSERT_EQ(got->index(), 0u);
+            EXPECT_EQ(std::get<0>(*got).value, 9);
+        } else {
+            EXPECT_EQ(got->index(), 1u);
+            EXPECT_FALSE(slot->send(1)) << "the cancelled wait has ended the rendezvous";
+        }
+    }
 }
 
 TEST(OneShot, DroppedSenderCloses) {

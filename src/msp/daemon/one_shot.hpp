@@ -51,9 +51,11 @@ private:
 
     template <typename H>
     void start(H h) {
-        auto slot = boost::asio::get_associated_cancellation_slot(h);
         boost::asio::any_io_executor executor = boost::asio::get_associated_executor(h);
         Handler handler{boost::asio::any_completion_handler<Signature>(std::move(h)), std::move(executor)};
+        // The wrapper keeps a cancellation state of its own in the waiter's slot: our handler
+        // goes into the wrapper's slot, never the waiter's, or it would destroy that state.
+        auto slot = boost::asio::get_associated_cancellation_slot(handler.handler);
         std::unique_lock lock(mutex_);
         if (outcome_) {
             Outcome outcome = std::move(*outcome_);
