@@ -1,6 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
 #include "msp/transmitters/serial.hpp"
 #include "sim_fixture.hpp"
 
@@ -88,6 +92,27 @@ TEST_F(SerialLink, StaleInputIsFlushedBeforeARequest) {
     ASSERT_FALSE(frames.empty());
     EXPECT_EQ(frames.back().code, 108);
     EXPECT_EQ(sim.with_model([](auto& m) { return m.heading(); }), 1u);
+}
+
+TEST(SerialOpen, LineIsRaw8N1WithoutFlowControl) {
+    fcsim::FcSim sim;
+    auto path = sim.open_pty();
+    ASSERT_TRUE(path.has_value());
+    auto port = SerialTransmitter::open(*path, 57600);
+    ASSERT_TRUE(port.has_value()) << port.error().display();
+    // The settings belong to the terminal, so a second descriptor sees them.
+    const int fd = ::open(path->c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    termios tty{};
+    ASSERT_EQ(::tcgetattr(fd, &tty), 0);
+    ::close(fd);
+    EXPECT_EQ(tty.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+    EXPECT_EQ(tty.c_cflag & (PARENB | CSTOPB | CRTSCTS), 0u);
+    EXPECT_EQ(tty.c_iflag & (IXON | IXOFF | ICRNL), 0u);
+    EXPECT_EQ(tty.c_lflag & (ICANON | ECHO | ISIG), 0u);
+    EXPECT_EQ(tty.c_oflag & OPOST, 0u);
+    EXPECT_EQ(::cfgetispeed(&tty), static_cast<speed_t>(B57600));
+    EXPECT_EQ(::cfgetospeed(&tty), static_cast<speed_t>(B57600));
 }
 
 TEST(SerialOpen, Failures) {

@@ -5,6 +5,8 @@
 #include <thread>
 
 #include "log_capture.hpp"
+#include <netinet/tcp.h>
+
 #include "msp/transmitters/tcp.hpp"
 #include "sim_fixture.hpp"
 
@@ -54,6 +56,26 @@ protected:
     std::uint16_t port = 0;
     std::unique_ptr<TcpTransmitter> link;
 };
+
+// Requests go out at once and reads are bounded, on the first connection and on every new one.
+void expect_link_options(int fd) {
+    int nodelay = 0;
+    socklen_t len = sizeof nodelay;
+    ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, &len), 0);
+    EXPECT_EQ(nodelay, 1);
+    timeval tv{};
+    len = sizeof tv;
+    ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, &len), 0);
+    EXPECT_EQ(tv.tv_sec * 1000 + tv.tv_usec / 1000, 300);
+}
+
+TEST_F(TcpLink, SocketOptions) {
+    expect_link_options(link->native_handle());
+    sim.drop_connections();
+    for (int i = 0; i < 3 && sim.accepted() < 2; ++i) (void)ask(108);
+    ASSERT_EQ(sim.accepted(), 2u);
+    expect_link_options(link->native_handle());
+}
 
 TEST_F(TcpLink, ExchangeWithTheSimulator) {
     auto reply = ask(108);

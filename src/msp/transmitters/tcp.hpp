@@ -47,6 +47,8 @@ public:
     core::Result<void> send(std::span<const std::uint8_t> frame) override;
 
     const SocketAddress& peer() const { return peer_; }
+    // The connected socket, for inspection (options, peer); it changes after a reconnection.
+    int native_handle() const { return socket_.get(); }
 
 private:
     TcpTransmitter(SocketAddress peer, UniqueFd socket, TcpTimings timings)
