@@ -68,9 +68,16 @@ protected:
     std::future<SetResult> set(std::uint16_t code, codec::Bytes payload, SetCompletion c = SetCompletion::queued) {
         return spawn(daemon->client().set(code, std::move(payload), c));
     }
-    // Keeps the daemon inside one exchange for `busy` (within the 300 ms reply window) so that
-    // commands queued meanwhile form one batch.
-    std::future<GetResult> occupy(std::chrono::milliseconds busy = 200ms) {
+    // A reply window long enough for occupy() to hold the daemon in one exchange for a second, so
+    // that commands queued meanwhile surely form one batch even on a loaded machine.
+    static DaemonOptions slow_link() {
+        DaemonOptions options;
+        options.tcp.reply = 3s;
+        return options;
+    }
+    // Keeps the daemon inside one exchange for `busy` so that commands queued meanwhile form one
+    // batch; `busy` must stay inside the link's reply window.
+    std::future<GetResult> occupy(std::chrono::milliseconds busy = 1s) {
         sim.script(1, fcsim::Behaviour{.delay = busy, .times = 1});
         const std::size_t seen = sim.received().size();
         auto f = get(1);
