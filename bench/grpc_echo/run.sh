@@ -7,8 +7,8 @@
 #
 # Settings (environment):
 #   REQUESTS=50000    calls per measured run
-#   STREAMS="1 64"    concurrent streams of each measured run, all on one HTTP/2 connection
-#                     (as one client channel would send them)
+#   STREAMS="1 64"    concurrent streams per connection of each measured run
+#   CONNECTIONS=1     HTTP/2 connections of each run (one, as one client channel sends its calls)
 #   ROUNDS=3          rounds; each round measures every server once, in turn, and the figures
 #                     shown are the median over the rounds (the machine is shared: expect noise)
 #   PAYLOAD=64        bytes in EchoMsg.payload
@@ -28,6 +28,7 @@ top=$(cd "$here/../.." && pwd)
 
 REQUESTS=${REQUESTS:-50000}
 STREAMS=${STREAMS:-"1 64"}
+CONNECTIONS=${CONNECTIONS:-1}
 ROUNDS=${ROUNDS:-3}
 PAYLOAD=${PAYLOAD:-64}
 TIME_LIMIT=${TIME_LIMIT:-120}
@@ -62,7 +63,7 @@ check_one_call() {
 
 h2load_run() {  # requests streams log-file
     timeout --signal=INT "$TIME_LIMIT" taskset -c "$CLIENT_CPUS" \
-        h2load -n "$1" -c 1 -m "$2" -t 1 \
+        h2load -n "$1" -c "$CONNECTIONS" -m "$2" -t 1 \
         -H 'content-type: application/grpc' -H 'te: trailers' \
         -d "$body" ${3:+--log-file "$3"} "http://[::1]:$PORT$METHOD_PATH"
 }
@@ -134,8 +135,8 @@ measure() {
             "$((${failed:-0} + ${errored:-0}))" "$verdict" >>"$5/runs.tsv"
     done
 
-    local threads_load rss_after
-    threads_load=$(proc_threads "$pid")
+    local threads_after rss_after
+    threads_after=$(proc_threads "$pid")
     rss_after=$(proc_rss_kb "$pid")
     check_one_call "$dir" "$body" || die "$name: the check call after the load failed"
 
@@ -144,7 +145,7 @@ measure() {
     local exit_code=0
     wait "$pid" || exit_code=$?
     trap - EXIT
-    printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$name" "$round" "$threads_idle" "$threads_load" \
+    printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$name" "$round" "$threads_idle" "$threads_after" \
         "$rss_before" "$rss_after" "$(wc -l <"$dir/server.stderr")" "$exit_code" >>"$5/process.tsv"
 }
 
@@ -172,7 +173,7 @@ bins=$build/bench/grpc_echo
 
 "$bins/grpc_echo_body" "$PAYLOAD" "$out/body.bin"
 echo "request: $(stat -c %s "$out/body.bin") bytes (gRPC frame of an EchoMsg with a $PAYLOAD-byte payload)"
-echo "calls per run: $REQUESTS; rounds: $ROUNDS; servers on CPUs $SERVER_CPUS, h2load on CPUs $CLIENT_CPUS"
+echo "calls per run: $REQUESTS on $CONNECTIONS connection(s); rounds: $ROUNDS; servers on CPUs $SERVER_CPUS, h2load on CPUs $CLIENT_CPUS"
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 for ((round = 1; round <= ROUNDS; round++)); do
@@ -210,3 +211,6 @@ echo "Server processes (per round: threads idle/after the load, resident kB befo
 sort -k1,1 -k2,2n "$out/process.tsv" | awk -F'\t' '{printf "  %-7s round %s: threads %s/%s, rss %s/%s kB, stderr %s lines, exit %s\n", $1, $2, $3, $4, $5, $6, $7, $8}'
 echo
 echo "raw output: $out"
+if awk -F'\t' '$9 != "ok" {bad = 1} END {exit !bad}' "$out/runs.tsv"; then
+    die "some runs did not answer every call with its echo (see verdicts)"
+fi
