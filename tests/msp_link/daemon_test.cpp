@@ -38,11 +38,9 @@ TEST_F(DaemonTest, GetIsAnsweredOnTheCallersExecutor) {
     stop();
     const std::string text = log.take();
     EXPECT_THAT(text, HasSubstr("TCP: " + test::loopback(port)));
-    if (core::log::enabled(core::log::Level::debug, "zuv_api_msp::daemon")) {
-        EXPECT_THAT(text, HasSubstr("Worker thread spawned, creating transmitter..."));
-        EXPECT_THAT(text, HasSubstr("RTT code=108: "));
-        EXPECT_THAT(text, HasSubstr("MSP Daemon остановлен"));
-    }
+    EXPECT_THAT(text, HasSubstr("Worker thread spawned, creating transmitter..."));
+    EXPECT_THAT(text, testing::ContainsRegex("RTT code=108: [0-9.]+(ms|µs|s)"));
+    EXPECT_THAT(text, HasSubstr("MSP Daemon остановлен"));
 }
 
 TEST_F(DaemonTest, OneExchangePerCodeAndSetsFirst) {
@@ -258,9 +256,7 @@ TEST_F(DaemonTest, StopAnswersWhatIsQueuedAndRefusesLaterCommands) {
     auto sr = await(s);
     ASSERT_FALSE(sr.has_value());
     EXPECT_EQ(sr.error().message, "MSP daemon канал закрыт (set): sending on a disconnected channel");
-    if (core::log::enabled(core::log::Level::debug, "zuv_api_msp::daemon")) {
-        EXPECT_THAT(log.take(), HasSubstr("MSP Daemon остановлен"));
-    }
+    EXPECT_THAT(log.take(), HasSubstr("MSP Daemon остановлен"));
 }
 
 TEST_F(DaemonTest, IdleStopReturns) {
@@ -280,8 +276,12 @@ TEST_F(DaemonTest, ThreadEndsWhenEverySenderIsGone) {
     // Releasing the last sender closes the channel; the thread drains and releases the link,
     // which the simulator sees as the connection closing.
     EXPECT_EQ(sim.ended(), 0u);
+    LogCapture log;
     { [[maybe_unused]] auto last = std::move(client); }
     EXPECT_TRUE(sim.wait_ended(1, 5s));
+    const std::string text = log.take();
+    EXPECT_THAT(text, HasSubstr("Канал команд закрыт, daemon завершается"));
+    EXPECT_THAT(text, HasSubstr("MSP Daemon остановлен"));
 }
 
 TEST_F(DaemonTest, StartFailures) {

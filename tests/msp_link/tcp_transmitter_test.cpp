@@ -18,8 +18,6 @@ using test::FrameWatch;
 using test::LogCapture;
 using testing::HasSubstr;
 
-constexpr std::string_view tcp_target = "zuv_api_msp::transmitters::tcp";
-
 TEST(SocketAddressText, ParsesOnlyIpAndPort) {
     for (const char* good : {"127.0.0.1:5760", "[::1]:50051", "0.0.0.0:0", "[2001:db8::7]:65535"}) {
         auto a = parse_socket_address(good);
@@ -201,9 +199,7 @@ TEST(TcpConnect, UnreachablePeerRunsTheReconnectionSchedule) {
     EXPECT_EQ(t.error().display(), "Не удалось установить подключение по адресу (" + test::loopback(port) + ") за 3 попытки");
     EXPECT_EQ(pauses, (std::vector<milliseconds>{500ms, 700ms, 1100ms}));
     EXPECT_THAT(text, HasSubstr("Не удалось подключиться по адресу " + test::loopback(port) + ". Попытка переподключеня"));
-    if (core::log::enabled(core::log::Level::debug, tcp_target)) {
-        for (int n = 1; n <= 3; ++n) EXPECT_THAT(text, HasSubstr(fmt::format("Reconnect attempt {} failed", n)));
-    }
+    for (int n = 1; n <= 3; ++n) EXPECT_THAT(text, HasSubstr(fmt::format("Reconnect attempt {} failed", n)));
 }
 
 TEST(TcpConnect, UnreachablePeerTakesTheWholeScheduleInRealTime) {
