@@ -3,7 +3,7 @@
 #include "config/mapping.hpp"
 #include "config/toml_reader.hpp"
 #include "core/log.hpp"
-#include "proto/board_info_debug.hpp"
+#include "proto/debug_text.hpp"
 #include "proto/utf8.hpp"
 
 #include <fcntl.h>

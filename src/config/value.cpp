@@ -1,6 +1,6 @@
 #include "config/value.hpp"
 
-#include "proto/board_info_debug.hpp"
+#include "proto/debug_text.hpp"
 
 #include <fmt/format.h>
 
