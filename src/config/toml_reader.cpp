@@ -226,6 +226,53 @@ std::optional<Report> duplicate_key(std::string_view text, std::size_t line) {
     return std::nullopt;
 }
 
+// Byte offset of the 1-based character column `column` in `line`.
+std::size_t byte_offset(std::string_view line, std::size_t column) {
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        if ((static_cast<unsigned char>(line[i]) & 0xC0) != 0x80 && ++chars == column) return i;
+    }
+    return line.size();
+}
+
+// A key defined twice inside an inline table: the parser stops at the second value; the key is
+// the one before its "=", and the tables it sits in are the "key = {" openings before it.
+std::optional<Report> inline_duplicate_key(std::string_view text, std::size_t line, std::size_t column) {
+    const auto current = line_at(text, line);
+    const auto before = current.substr(0, byte_offset(current, column));
+    std::vector<std::string> path = enclosing_table(text, line);
+    std::size_t key_start = 0;  // where the key of the latest "key =" begins
+    for (std::size_t i = 0; i < before.size(); ++i) {
+        const char c = before[i];
+        if (c == '"' || c == '\'') {  // skip the quoted text
+            for (++i; i < before.size() && before[i] != c; ++i) {
+                if (c == '"' && before[i] == '\\') ++i;
+            }
+        } else if (c == '{') {
+            const auto eq = before.rfind('=', i);
+            if (eq == std::string_view::npos || eq < key_start) return std::nullopt;
+            auto keys = key_segments(trim(before.substr(key_start, eq - key_start)));
+            if (!keys) return std::nullopt;
+            path.insert(path.end(), keys->begin(), keys->end());
+            key_start = i + 1;
+        } else if (c == ',') {
+            key_start = i + 1;
+        } else if (c == '[' || c == '}') {
+            return std::nullopt;  // arrays and closed tables on the way: not worth guessing
+        }
+    }
+    const auto eq = before.rfind('=');
+    if (eq == std::string_view::npos || eq < key_start) return std::nullopt;
+    const auto raw = trim(before.substr(key_start, eq - key_start));
+    auto segments = key_segments(raw);
+    if (!segments || segments->empty()) return std::nullopt;
+    path.insert(path.end(), segments->begin(), segments->end() - 1);
+    auto message = path.empty() ? fmt::format("duplicate key `{}` in document root", segments->back())
+                                : fmt::format("duplicate key `{}` in table `{}`", segments->back(), join(path, path.size()));
+    const auto raw_at = static_cast<std::size_t>(raw.data() - current.data());
+    return Report{line, char_count(current.substr(0, raw_at)) + 1, char_count(raw), std::move(message)};
+}
+
 }  // namespace
 
 std::expected<Value, std::string> parse_toml(std::string_view text) {
@@ -237,6 +284,9 @@ std::expected<Value, std::string> parse_toml(std::string_view text) {
         const auto description = e.description();
         if (description.find("cannot redefine") != std::string_view::npos && line >= 1) {
             if (auto report = duplicate_key(text, line)) return std::unexpected(render(text, *report));
+            const auto column = static_cast<std::size_t>(e.source().begin.column);
+            if (auto report = inline_duplicate_key(text, line, column))
+                return std::unexpected(render(text, *report));
         }
         return std::unexpected(
             render(text, Report{line, static_cast<std::size_t>(e.source().begin.column), 1, std::string(description)}));

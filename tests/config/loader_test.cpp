@@ -159,6 +159,20 @@ TEST(ConfigFailureText, DuplicateKeysInNestedAndArrayTables) {
     EXPECT_NE(failure_in(root.path()).find("\nduplicate key `port` in document root\n"), std::string::npos);
 }
 
+TEST(ConfigFailureText, DuplicateKeyInInlineTables) {
+    ScratchDir root;
+    root.write("config.toml", "[msp]\ngrpc = { host = \"a\", port = 1, \"host\" = \"b\" }\n");
+    EXPECT_EQ(failure_in(root.path()),
+              "TOML parse error at line 2, column 32\n"
+              "  |\n"
+              "2 | grpc = { host = \"a\", port = 1, \"host\" = \"b\" }\n"
+              "  |                                ^^^^^^\n"
+              "duplicate key `host` in table `msp.grpc`\n"
+              " in config.toml TOML file");
+    root.write("config.toml", "[navigation]\nlocal = { pid = { p_kp = 1, v_kp = \"{,\", p_kp = 2 } }\n");
+    EXPECT_NE(failure_in(root.path()).find("\nduplicate key `p_kp` in table `navigation.local.pid`\n"), std::string::npos);
+}
+
 TEST(ConfigFailureText, InvalidUtf8) {
     ScratchDir root;
     root.write("config.toml", "[msp]\nip = \"\xff\"\n");
