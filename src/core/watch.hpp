@@ -7,7 +7,6 @@
 // Thread-safe: senders and receivers may live on different threads. A receiver object itself is
 // used by one task at a time (copy it to hand it to another task).
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -89,13 +88,17 @@ public:
                 }
                 // Registered under the lock that `send` takes, so no send can slip in between
                 // the check above and the registration unnoticed.
-                if (!registered && std::ranges::none_of(shared_->waiters, [&](const auto& w) { return w.lock() == wakeup_; })) {
-                    shared_->waiters.push_back(wakeup_);
+                if (!registered) {
+                    auto& waiters = shared_->waiters;
+                    std::erase_if(waiters, [](const auto& w) { return w.expired(); });
+                    if (std::ranges::none_of(waiters, [&](const auto& w) { return w.lock() == wakeup_; })) {
+                        waiters.push_back(wakeup_);
+                    }
+                    registered = true;
                 }
-                registered = true;
             }
-            auto [ec] = co_await wakeup_->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
-            if (ec) co_return;  // cancelled: the caller's own cancellation state ends it
+            // Cancellation ends the wait with operation_aborted, as any awaited operation does.
+            co_await wakeup_->async_receive(boost::asio::use_awaitable);
         }
     }
 
