@@ -7,6 +7,7 @@
 #include "config/run.hpp"
 #include "core/addresses.hpp"
 #include "core/runner.hpp"
+#include "observer/lib.hpp"
 
 #include <array>
 
@@ -24,7 +25,7 @@ struct ServiceEntry {
 inline constexpr std::array<ServiceEntry, 7> services{{
     {"msp_runtime", "MSP", nullptr, true},
     {"config_runtime", "CONFIG", &config::run, false},
-    {"observer_runtime", "OBSERVER", nullptr, true},
+    {"observer_runtime", "OBSERVER", &observer::run, true},
     {"gateway_runtime", "GATEWAY", nullptr, true},
     {"websocket_runtime", "WEBSOCKET", nullptr, true},
     {"gpio_runtime", "GPIO", nullptr, true},
