@@ -62,8 +62,8 @@ void to_json_append(const google::protobuf::Message& msg, std::string& out);
 
 // JSON text pieces, for writers of other JSON values:
 // a number in the shortest form that reads back as the same double, ".0" kept on integral
-// values ("2.0"), exponent form outside 1e-5..1e16 ("1e16", "1.5e-7"); null for NaN and
-// infinities.
+// values ("2.0"), exponent form with a signed exponent outside 1e-5..1e16 ("1e+16",
+// "1.5e-7"); null for NaN and infinities.
 void json_append_number(std::string& out, double value);
 // A string in double quotes with the quotation mark, the backslash and control characters
 // escaped; everything else, non-ASCII included, unchanged.

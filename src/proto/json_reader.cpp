@@ -52,7 +52,7 @@ struct Number {
             case Signed: return fmt::format("integer `{}`", i);
             case Float: {
                 std::string out = "floating point `";
-                detail::append_shortest(out, f);
+                detail::append_shortest(out, f, detail::ExponentSign::NegativeOnly);
                 out += '`';
                 return out;
             }

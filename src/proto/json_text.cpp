@@ -10,7 +10,7 @@
 namespace zuv::proto {
 namespace detail {
 
-void append_shortest(std::string& out, double value) {
+void append_shortest(std::string& out, double value, ExponentSign sign) {
     // Shortest round-trip digits and their exponent from the standard library, laid out as
     // d.ddd: "1.2345e+02" -> digits "12345", decimal exponent 2.
     char buf[40];
@@ -49,6 +49,7 @@ void append_shortest(std::string& out, double value) {
             out += d.substr(1);
         }
         out += 'e';
+        if (sign == ExponentSign::Always && point - 1 >= 0) out += '+';
         char e[8];
         const auto r = std::to_chars(e, e + sizeof e, point - 1);
         out.append(e, r.ptr);
@@ -62,7 +63,7 @@ void json_append_number(std::string& out, double value) {
         out += "null";
         return;
     }
-    detail::append_shortest(out, value);
+    detail::append_shortest(out, value, detail::ExponentSign::Always);
 }
 
 void json_append_string(std::string& out, std::string_view text) {

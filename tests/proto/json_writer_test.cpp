@@ -43,12 +43,14 @@ const Written kWritten[] = {
     {"zuv.vis.QRCodeData", "codes { data: 'x' pos_x: -5 }", R"({"codes":[{"data":"x","pos_x":-5,"pos_y":0}]})"},
     {"zuv.msp.Name", "craft_name: 'a\"\\\\\\n\\x01\\x7f\xc3\xa9/'", R"({"craft_name":"a\"\\\n\u0001)" "\x7f" "\xc3\xa9/\"}"},
     {"zuv.msp.Position", "x: 1.5 y: 2 z: -0.0", R"({"x":1.5,"y":2.0,"z":-0.0})"},
-    {"zuv.msp.Position", "x: 1e16 y: 1e15 z: 1e-7", R"({"x":1e16,"y":1000000000000000.0,"z":1e-7})"},
-    {"zuv.msp.Position", "x: 0.00001 y: 123456.789 z: -1.5e300", R"({"x":0.00001,"y":123456.789,"z":-1.5e300})"},
+    {"zuv.msp.Position", "x: 1e16 y: 1e15 z: 1e-7", R"({"x":1e+16,"y":1000000000000000.0,"z":1e-7})"},
+    {"zuv.msp.Position", "x: 0.00001 y: 123456.789 z: -1.5e300", R"({"x":0.00001,"y":123456.789,"z":-1.5e+300})"},
     {"zuv.msp.Position", "x: 5e-324 y: 1.7976931348623157e308 z: 0.000001",
-     R"({"x":5e-324,"y":1.7976931348623157e308,"z":1e-6})"},
+     R"({"x":5e-324,"y":1.7976931348623157e+308,"z":1e-6})"},
     {"zuv.msp.Velocity", "x: nan y: inf z: -inf", R"({"x":null,"y":null,"z":null})"},
     {"zuv.nav.NavStatusResponse", "status: 'ok'", R"({"status":"ok"})"},
+    // 32-bit floats widened before they are written.
+    {"zuv.nav.Vector3", "x: 1e-7 y: 1e16 z: 3", R"({"x":1.0000000116860974e-7,"y":1.0000000272564224e+16,"z":3.0})"},
 };
 
 TEST(JsonWriter, Replies) {
