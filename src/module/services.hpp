@@ -7,6 +7,7 @@
 #include "config/run.hpp"
 #include "core/addresses.hpp"
 #include "core/runner.hpp"
+#include "msp/lib.hpp"
 #include "observer/lib.hpp"
 
 #include <array>
@@ -23,7 +24,7 @@ struct ServiceEntry {
 };
 
 inline constexpr std::array<ServiceEntry, 7> services{{
-    {"msp_runtime", "MSP", nullptr, true},
+    {"msp_runtime", "MSP", &msp::main, true},
     {"config_runtime", "CONFIG", &config::run, false},
     {"observer_runtime", "OBSERVER", &observer::run, true},
     {"gateway_runtime", "GATEWAY", nullptr, true},
