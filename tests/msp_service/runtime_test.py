@@ -4,12 +4,14 @@ configuration service, and a full run with the configuration service and the sim
 controller. Runs in a network namespace with only loopback, so the fixed ports are free."""
 
 import os
+import queue
 import re
 import select
 import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -32,27 +34,39 @@ def read_line(stream, seconds):
 
 
 class Observer:
-    """The scripted observer; `seen` waits (bounded) until a call has arrived, in any order."""
+    """The scripted observer. Its lines are read on a thread of their own, so lines that arrive
+    together are all seen; `seen` waits (bounded) until a call has arrived, in any order."""
 
     def __init__(self, mode):
         self.proc = subprocess.Popen([DEBIAN_PYTHON, FAKE_OBSERVER, mode], stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, text=True)
-        assert read_line(self.proc.stdout, BOUND) == "LISTENING\n"
+        self.lines = queue.SimpleQueue()
+        threading.Thread(target=self._read, daemon=True).start()
+        assert self.lines.get(timeout=BOUND) == "LISTENING"
         self.calls = []
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.lines.put(line.rstrip("\n"))
+        self.lines.put(None)
 
     def seen(self, call):
         deadline = time.monotonic() + BOUND
         while call not in self.calls:
-            line = read_line(self.proc.stdout, max(0, deadline - time.monotonic()))
-            if not line:
+            try:
+                line = self.lines.get(timeout=max(0, deadline - time.monotonic()))
+            except queue.Empty:
                 return False
-            self.calls.append(line.rstrip("\n"))
+            if line is None:
+                return False
+            self.calls.append(line)
         return True
 
     def all_calls(self):
         self.proc.stdin.close()
-        self.calls += [l for l in self.proc.stdout.read().splitlines() if l]
         self.proc.wait(timeout=BOUND)
+        while (line := self.lines.get(timeout=BOUND)) is not None:
+            self.calls.append(line)
         return self.calls
 
 
