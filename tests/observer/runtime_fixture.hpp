@@ -21,10 +21,15 @@ public:
     Runtime() : guard_(io_.get_executor()) {
         for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
     }
-    ~Runtime() {
+    ~Runtime() { stop(); }
+
+    // Stops the loop and joins its threads; the tasks still pending go with the runtime.
+    void stop() {
         guard_.reset();
         io_.stop();
-        for (auto& t : threads_) t.join();
+        for (auto& t : threads_) {
+            if (t.joinable()) t.join();
+        }
     }
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;

@@ -4,6 +4,7 @@
 
 #include "fake_peers.hpp"
 #include "runtime_fixture.hpp"
+#include "core/log.hpp"
 #include "rpc/server.hpp"
 
 #include <gtest/gtest.h>
@@ -132,6 +133,43 @@ TEST_F(Telemetry, FailuresZeroTheReadsButKeepTheCommand) {
     EXPECT_EQ(state().command(), "takeoff");
     EXPECT_EQ(state().api_parts(), 3u);
     EXPECT_EQ(state().drone_model(), "VLD7");
+}
+
+// One warning per failed call, with the call's status in its display form.
+TEST_F(Telemetry, EachFailedCallIsLoggedOnce) {
+    core::log::init_logger("trace");
+    msp_running();
+    registry->select_drone("VLD7");
+    up(*registry, ServiceId::nav);
+    msp.fail_all();
+    nav.mode = Mode::fail;
+    testing::internal::CaptureStderr();
+    start({.flags = 300ms});
+    const bool enough = eventually([&] {
+        return msp.flags_calls.count() >= 2 && nav.calls.count() >= 2 && msp.position_calls.count() >= 2 &&
+               msp.rc_calls.count() >= 2;
+    });
+    msp_server.reset();  // no more calls while the log is read
+    nav_server.reset();
+    rt.stop();
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(enough);
+    const std::string status = rpc::Status(rpc::Code::Internal, "fake failure").display();
+    const std::pair<const char*, const testing_support::CallLog*> warnings[] = {
+        {"Telemetry: не удалось получить позицию: ", &msp.position_calls},
+        {"Telemetry: не удалось получить флаги: ", &msp.flags_calls},
+        {"Telemetry: не удалось получить команду: ", &nav.calls},
+        {"Telemetry: не удалось получить последнюю RC-команду: ", &msp.rc_calls},
+    };
+    for (const auto& [text, calls] : warnings) {
+        const std::string line = std::string("WARN     ") + text + status + "\n";
+        std::size_t n = 0;
+        for (auto pos = log.find(line); pos != std::string::npos; pos = log.find(line, pos + 1)) ++n;
+        // Every finished call once; the last may have been cut off by the stop.
+        EXPECT_LE(n, calls->count()) << text << "\n" << log;
+        EXPECT_GE(n + 1, calls->count()) << text << "\n" << log;
+        EXPECT_GE(n, 1u) << text;
+    }
 }
 
 TEST_F(Telemetry, AnEmptyCommandIsStored) {
