@@ -23,6 +23,9 @@ class ObserverRuntime(unittest.TestCase):
         with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as holder, tempfile.TemporaryDirectory() as cwd:
             holder.bind(OBSERVER)
             holder.listen()
+            # Nothing here may reach the drone's LAN address: every link points at loopback.
+            with open(os.path.join(cwd, "config.toml"), "w") as f:
+                f.write('[logger]\nlog_level = "debug"\n[msp]\nip = "127.0.0.1"\n[gpio]\naddress = "127.0.0.1"\n')
             done = subprocess.run(
                 [sys.executable, "-c", code],
                 cwd=cwd,
@@ -33,7 +36,11 @@ class ObserverRuntime(unittest.TestCase):
             )
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertEqual(done.stdout, "OBSERVER ошибка transport error\n")
-        self.assertIn("OBSERVER ошибка transport error\n", done.stderr)
+        lines = [line.split(" ", 1)[1] for line in done.stderr.splitlines()]
+        # The address is logged before it is bound, so also when binding fails.
+        self.assertEqual(
+            lines, ["DEBUG    Observer gRPC server listening on [::1]:50060", "ERROR    OBSERVER ошибка transport error"]
+        )
 
 
 if __name__ == "__main__":
