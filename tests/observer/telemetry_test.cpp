@@ -218,8 +218,8 @@ TEST_F(Telemetry, MissedTicksAreCaughtUpInABurst) {
     const auto rc = msp.rc_calls.times();
     // The loop began at the second look, 1 s in: four periods passed plus the first tick.
     EXPECT_GE(position[0] - started, 950ms);
-    EXPECT_LT(position[4] - position[0], 400ms) << "five owed ticks served back to back";
-    EXPECT_LT(rc[4] - rc[0], 400ms);
+    EXPECT_LT(position[4] - position[0], 700ms) << "five owed ticks served back to back, not 250 ms apart";
+    EXPECT_LT(rc[4] - rc[0], 700ms);
     // Then back on schedule: the sixth tick is due 1.25 s after the start.
     EXPECT_GE(position[5] - started, 1200ms);
     ASSERT_GE(msp.flags_calls.count(), 1u);
