@@ -16,6 +16,7 @@
 #include "msp.pb.h"
 #include "msp/lib.hpp"
 #include "peers.hpp"
+#include "table_helpers.hpp"
 #include "rpc/channel.hpp"
 
 namespace zuv::msp::testing {
@@ -235,6 +236,16 @@ TEST_F(MspStartup, ServesEndToEnd) {
     EXPECT_EQ(got->rc_channels(1), 1100);
     EXPECT_EQ(got->rc_channels(2), 1300);  // the flight controller's third and fourth trade places
     EXPECT_EQ(got->rc_channels(3), 1200);
+
+    // On the wire (received before the read that followed it): one MSP v2 command with the
+    // no-reply flag, the channels as sent.
+    const auto frames = sim.received();
+    const auto rc_frame = std::find_if(frames.begin(), frames.end(), [](const auto& f) { return f.code == 200; });
+    ASSERT_NE(rc_frame, frames.end());
+    EXPECT_EQ(rc_frame->version, 2);
+    EXPECT_EQ(rc_frame->flags, 1);
+    EXPECT_EQ(rc_frame->direction, '<');
+    EXPECT_EQ(testing::to_hex(rc_frame->payload), "E8 03 4C 04 B0 04 14 05 78 05 DC 05");
 
     SetHead bad;
     bad.set_heading(65536);
