@@ -11,10 +11,6 @@
 #include "proto/utf8.hpp"
 #include "proto/wire.hpp"
 
-// The typed repeated-field views are the fast path into the records; their replacement goes
-// through virtual calls per element.
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-
 namespace zuv::proto {
 namespace {
 
@@ -22,7 +18,6 @@ using detail::FieldPlan;
 using detail::Kind;
 using detail::MessagePlan;
 using google::protobuf::Message;
-using google::protobuf::Reflection;
 using wire::WireType;
 using Writer = detail::Access<Message>;
 
@@ -227,8 +222,6 @@ private:
     }
 
     bool field(const std::uint8_t*& p, const Writer& out, const FieldPlan& f, WireType wt, int budget) {
-        const Reflection* r = out.reflection;
-        Message& m = out.record;
         if (wt != f.wire && !(f.packed() && wt == WireType::LengthDelimited)) {
             failure.got = wt;
             failure.expected = f.wire;
@@ -247,11 +240,11 @@ private:
                     if (!length(p, len)) return false;
                     const std::string_view s(reinterpret_cast<const char*>(p), len);
                     if (f.kind == Kind::String && !is_utf8(s)) return fail(Reason::InvalidString);
-                    r->AddString(&m, f.fd, std::string(s));
+                    out.add_string(f, std::string(s));
                     p += len;
                     return true;
                 }
-                case Kind::Message: return nested(p, *r->AddMessage(&m, f.fd), f, budget);
+                case Kind::Message: return nested(p, out.add_message(f), f, budget);
             }
             return true;
         }
@@ -274,7 +267,7 @@ private:
             }
             case Kind::Message:
                 // A later occurrence merges into the record that is already there.
-                return nested(p, *r->MutableMessage(&m, f.fd), f, budget);
+                return nested(p, out.mutable_message(f), f, budget);
         }
         return true;
     }

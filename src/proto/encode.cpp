@@ -7,10 +7,6 @@
 #include "proto/size_cache.hpp"
 #include "proto/wire.hpp"
 
-// The typed repeated-string view is the fast path into the records; its replacement goes
-// through virtual calls per element.
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-
 namespace zuv::proto {
 namespace {
 
@@ -42,17 +38,6 @@ std::size_t packed_content_size(const Reader& in, const FieldPlan& f) {
     }
 }
 
-std::size_t packed_count(const Reader& in, const FieldPlan& f) {
-    switch (f.kind) {
-        case Kind::Int32: return static_cast<std::size_t>(in.repeated<std::int32_t>(f).size());
-        case Kind::UInt32: return static_cast<std::size_t>(in.repeated<std::uint32_t>(f).size());
-        case Kind::Bool: return static_cast<std::size_t>(in.repeated<bool>(f).size());
-        case Kind::Float: return static_cast<std::size_t>(in.repeated<float>(f).size());
-        case Kind::Double: return static_cast<std::size_t>(in.repeated<double>(f).size());
-        default: return 0;
-    }
-}
-
 std::size_t field_size(const Reader& in, const FieldPlan& f, SizeCache& cache) {
     const std::size_t key = f.key_len;
     if (f.repeated) {
@@ -63,18 +48,18 @@ std::size_t field_size(const Reader& in, const FieldPlan& f, SizeCache& cache) {
             cache.set(cache.reserve(), n);
             return key + wire::varint_size(n) + n;
         }
-        const int count = in.reflection->FieldSize(in.record, f.fd);
+        const int count = in.message_count(f);
         std::size_t total = 0;
         if (f.kind == Kind::Message) {
             for (int i = 0; i < count; ++i) {
                 const std::size_t slot = cache.reserve();
-                const std::size_t n = body_size(in.reflection->GetRepeatedMessage(in.record, f.fd, i), *f.nested, cache);
+                const std::size_t n = body_size(in.message_at(f, i), *f.nested, cache);
                 cache.set(slot, n);
                 total += key + wire::varint_size(n) + n;
             }
             return total;
         }
-        for (const std::string& s : in.reflection->GetRepeatedPtrField<std::string>(in.record, f.fd))
+        for (const std::string& s : in.strings(f))
             total += key + wire::varint_size(s.size()) + s.size();
         return total;
     }
@@ -97,9 +82,9 @@ std::size_t field_size(const Reader& in, const FieldPlan& f, SizeCache& cache) {
             return s.empty() ? 0 : key + wire::varint_size(s.size()) + s.size();
         }
         case Kind::Message: {
-            if (!in.reflection->HasField(in.record, f.fd)) return 0;
+            if (!in.has_message(f)) return 0;
             const std::size_t slot = cache.reserve();
-            const std::size_t n = body_size(in.reflection->GetMessage(in.record, f.fd), *f.nested, cache);
+            const std::size_t n = body_size(in.message(f), *f.nested, cache);
             cache.set(slot, n);
             return key + wire::varint_size(n) + n;
         }
@@ -144,45 +129,45 @@ inline std::uint8_t* put_fixed(std::uint8_t* p, T v) {
 
 std::uint8_t* write_body(const Message& m, const MessagePlan& plan, std::uint8_t* p, SizeCache& cache);
 
-std::uint8_t* write_packed(const Reader& in, const FieldPlan& f, std::uint8_t* p) {
+// A packed run: key, length and values, or nothing for no values.
+template <class T, class Put>
+std::uint8_t* write_run(const Reader& in, const FieldPlan& f, std::uint8_t* p, SizeCache& cache, Put put) {
+    const google::protobuf::RepeatedField<T>& values = in.repeated<T>(f);
+    if (values.empty()) return p;
+    p = put_key(p, f);
+    p = wire::put_varint(p, cache.next());
+    for (const T v : values) p = put(p, v);
+    return p;
+}
+
+std::uint8_t* write_packed(const Reader& in, const FieldPlan& f, std::uint8_t* p, SizeCache& cache) {
     switch (f.kind) {
-        case Kind::Int32:
-            for (std::int32_t v : in.repeated<std::int32_t>(f)) p = wire::put_int32(p, v);
-            return p;
-        case Kind::UInt32:
-            for (std::uint32_t v : in.repeated<std::uint32_t>(f)) p = wire::put_varint32(p, v);
-            return p;
+        case Kind::Int32: return write_run<std::int32_t>(in, f, p, cache, [](std::uint8_t* q, std::int32_t v) { return wire::put_int32(q, v); });
+        case Kind::UInt32: return write_run<std::uint32_t>(in, f, p, cache, [](std::uint8_t* q, std::uint32_t v) { return wire::put_varint32(q, v); });
         case Kind::Bool:
-            for (bool v : in.repeated<bool>(f)) *p++ = v ? 1 : 0;
-            return p;
-        case Kind::Float:
-            for (float v : in.repeated<float>(f)) p = put_fixed(p, v);
-            return p;
-        case Kind::Double:
-            for (double v : in.repeated<double>(f)) p = put_fixed(p, v);
-            return p;
+            return write_run<bool>(in, f, p, cache, [](std::uint8_t* q, bool v) {
+                *q = v ? 1 : 0;
+                return q + 1;
+            });
+        case Kind::Float: return write_run<float>(in, f, p, cache, [](std::uint8_t* q, float v) { return put_fixed(q, v); });
+        case Kind::Double: return write_run<double>(in, f, p, cache, [](std::uint8_t* q, double v) { return put_fixed(q, v); });
         default: return p;
     }
 }
 
 std::uint8_t* write_field(const Reader& in, const FieldPlan& f, std::uint8_t* p, SizeCache& cache) {
     if (f.repeated) {
-        if (f.packed()) {
-            if (packed_count(in, f) == 0) return p;
-            p = put_key(p, f);
-            p = wire::put_varint(p, cache.next());
-            return write_packed(in, f, p);
-        }
+        if (f.packed()) return write_packed(in, f, p, cache);
         if (f.kind == Kind::Message) {
-            const int count = in.reflection->FieldSize(in.record, f.fd);
+            const int count = in.message_count(f);
             for (int i = 0; i < count; ++i) {
                 p = put_key(p, f);
                 p = wire::put_varint(p, cache.next());
-                p = write_body(in.reflection->GetRepeatedMessage(in.record, f.fd, i), *f.nested, p, cache);
+                p = write_body(in.message_at(f, i), *f.nested, p, cache);
             }
             return p;
         }
-        for (const std::string& s : in.reflection->GetRepeatedPtrField<std::string>(in.record, f.fd))
+        for (const std::string& s : in.strings(f))
             p = put_bytes(put_key(p, f), s);
         return p;
     }
@@ -210,10 +195,10 @@ std::uint8_t* write_field(const Reader& in, const FieldPlan& f, std::uint8_t* p,
             if (const std::string& s = in.string(f); !s.empty()) p = put_bytes(put_key(p, f), s);
             return p;
         case Kind::Message:
-            if (in.reflection->HasField(in.record, f.fd)) {
+            if (in.has_message(f)) {
                 p = put_key(p, f);
                 p = wire::put_varint(p, cache.next());
-                p = write_body(in.reflection->GetMessage(in.record, f.fd), *f.nested, p, cache);
+                p = write_body(in.message(f), *f.nested, p, cache);
             }
             return p;
     }

@@ -682,8 +682,6 @@ private:
 
     // One value of a field's element type (the field itself when it is singular).
     bool element(const Writer& out, const FieldPlan& f) {
-        Message& m = out.record;
-        const auto* r = out.reflection;
         switch (f.kind) {
             case Kind::UInt32: {
                 std::uint32_t v = {};
@@ -718,19 +716,18 @@ private:
             case Kind::String: {
                 std::string v;
                 if (!string_value(v)) return false;
-                f.repeated ? r->AddString(&m, f.fd, std::move(v)) : out.set_string(f, std::move(v));
+                f.repeated ? out.add_string(f, std::move(v)) : out.set_string(f, std::move(v));
                 return true;
             }
             case Kind::Bytes: {
                 // A byte sequence is an array of numbers 0 to 255.
                 std::string v;
                 if (!byte_array(v)) return false;
-                f.repeated ? r->AddString(&m, f.fd, std::move(v)) : out.set_string(f, std::move(v));
+                f.repeated ? out.add_string(f, std::move(v)) : out.set_string(f, std::move(v));
                 return true;
             }
             case Kind::Message: {
-                Message* sub = f.repeated ? r->AddMessage(&m, f.fd) : r->MutableMessage(&m, f.fd);
-                return message(*sub, *f.nested);
+                return message(f.repeated ? out.add_message(f) : out.mutable_message(f), *f.nested);
             }
         }
         return true;

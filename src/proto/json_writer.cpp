@@ -7,8 +7,6 @@
 #include "proto/json.hpp"
 #include "proto/plan.hpp"
 
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-
 namespace zuv::proto {
 namespace {
 
@@ -60,7 +58,6 @@ void append_list(std::string& out, const google::protobuf::RepeatedField<T>& val
 }
 
 void append_field(std::string& out, const Reader& in, const FieldPlan& f) {
-    const auto* r = in.reflection;
     if (f.repeated) {
         switch (f.kind) {
             case Kind::Int32: return append_list(out, in.repeated<std::int32_t>(f));
@@ -72,7 +69,7 @@ void append_field(std::string& out, const Reader& in, const FieldPlan& f) {
             case Kind::Bytes: {
                 out += '[';
                 bool first = true;
-                for (const std::string& s : r->GetRepeatedPtrField<std::string>(in.record, f.fd)) {
+                for (const std::string& s : in.strings(f)) {
                     if (!first) out += ',';
                     first = false;
                     f.kind == Kind::String ? json_append_string(out, s) : append_bytes(out, s);
@@ -82,10 +79,10 @@ void append_field(std::string& out, const Reader& in, const FieldPlan& f) {
             }
             case Kind::Message: {
                 out += '[';
-                const int count = r->FieldSize(in.record, f.fd);
+                const int count = in.message_count(f);
                 for (int i = 0; i < count; ++i) {
                     if (i > 0) out += ',';
-                    append_message(out, r->GetRepeatedMessage(in.record, f.fd, i), *f.nested);
+                    append_message(out, in.message_at(f, i), *f.nested);
                 }
                 out += ']';
                 return;
@@ -102,8 +99,8 @@ void append_field(std::string& out, const Reader& in, const FieldPlan& f) {
         case Kind::String: return json_append_string(out, in.string(f));
         case Kind::Bytes: return append_bytes(out, in.string(f));
         case Kind::Message:
-            if (r->HasField(in.record, f.fd)) {
-                append_message(out, r->GetMessage(in.record, f.fd), *f.nested);
+            if (in.has_message(f)) {
+                append_message(out, in.message(f), *f.nested);
             } else {
                 out += "null";
             }

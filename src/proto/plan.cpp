@@ -1,23 +1,21 @@
 #include "proto/plan.hpp"
 
-#include <google/protobuf/arenastring.h>
 #include <google/protobuf/descriptor.h>
-#include <google/protobuf/descriptor.pb.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <functional>
 #include <cstdio>
-#include <malloc.h>
 #include <cstdlib>
-#include <cstring>
-#include <type_traits>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <variant>
+
+#include "proto/accessors.hpp"
 
 namespace zuv::proto::detail {
 namespace {
@@ -67,151 +65,50 @@ wire::WireType wire_of(Kind k) {
     }
 }
 
-// Finds where a record keeps its scalar fields, so that the codec can read and write them
-// without a reflection call per value. A fresh record owns nothing outside its own object, so
-// its bytes are the whole record: setting one field through reflection changes exactly the
-// bytes of that field's value. Every location found is checked by reading and writing through
-// it; a field whose bytes cannot be told apart keeps going through reflection.
-class FieldLocator {
-public:
-    explicit FieldLocator(const Message& prototype)
-        : probe_(prototype.New()),
-          reflection_(probe_->GetReflection()),
-          // Never scan past the allocation, whatever the space-used account says.
-          size_(std::min(probe_->SpaceUsedLong(), malloc_usable_size(probe_.get()))) {}
+template <class T>
+bool fits_scalar(const FieldPlan& f, const accessors::FieldAccess& a) {
+    return f.repeated ? std::holds_alternative<accessors::Repeated<T>>(a) : std::holds_alternative<accessors::Scalar<T>>(a);
+}
 
-    const Reflection* reflection() const { return reflection_; }
-
-    std::int32_t locate(const FieldPlan& f) {
-        if (f.repeated) {
-            switch (f.kind) {
-                case Kind::Int32: return repeated<std::int32_t>(f);
-                case Kind::UInt32: return repeated<std::uint32_t>(f);
-                case Kind::Bool: return repeated<bool>(f);
-                case Kind::Float: return repeated<float>(f);
-                case Kind::Double: return repeated<double>(f);
-                default: return -1;
-            }
-        }
-        switch (f.kind) {
-            case Kind::Int32: return scalar<std::int32_t>(f, 0x5A6B7C1D, -0x12345679);
-            case Kind::UInt32: return scalar<std::uint32_t>(f, 0xA5B6C7D8u, 0x01020304u);
-            case Kind::Bool: return scalar<bool>(f, true, false);
-            case Kind::Float: return scalar<float>(f, -1.2345678f, 3.5e7f);
-            case Kind::Double: return scalar<double>(f, -1.234567890123e-7, 6.02e23);
-            case Kind::String:
-            case Kind::Bytes: return string(f);
-            default: return -1;
-        }
+// Whether a table entry is of the field's kind.
+bool fits(const FieldPlan& f, const accessors::FieldAccess& a) {
+    if (std::holds_alternative<accessors::ByReflection>(a)) return true;
+    switch (f.kind) {
+        case Kind::Int32: return fits_scalar<std::int32_t>(f, a);
+        case Kind::UInt32: return fits_scalar<std::uint32_t>(f, a);
+        case Kind::Bool: return fits_scalar<bool>(f, a);
+        case Kind::Float: return fits_scalar<float>(f, a);
+        case Kind::Double: return fits_scalar<double>(f, a);
+        case Kind::String:
+        case Kind::Bytes:
+            return f.repeated ? std::holds_alternative<accessors::Texts>(a) : std::holds_alternative<accessors::Text>(a);
+        case Kind::Message:
+            return f.repeated ? std::holds_alternative<accessors::NestedList>(a)
+                              : std::holds_alternative<accessors::Nested>(a);
     }
+    return false;
+}
 
-private:
-    const char* base() const { return reinterpret_cast<const char*>(probe_.get()); }
-
-    template <class T>
-    void set(const FieldDescriptor* fd, T v) {
-        Message* m = probe_.get();
-        if constexpr (std::is_same_v<T, std::int32_t>) reflection_->SetInt32(m, fd, v);
-        else if constexpr (std::is_same_v<T, std::uint32_t>) reflection_->SetUInt32(m, fd, v);
-        else if constexpr (std::is_same_v<T, bool>) reflection_->SetBool(m, fd, v);
-        else if constexpr (std::is_same_v<T, float>) reflection_->SetFloat(m, fd, v);
-        else reflection_->SetDouble(m, fd, v);
-    }
-
-    template <class T>
-    T get(const FieldDescriptor* fd) const {
-        if constexpr (std::is_same_v<T, std::int32_t>) return reflection_->GetInt32(*probe_, fd);
-        else if constexpr (std::is_same_v<T, std::uint32_t>) return reflection_->GetUInt32(*probe_, fd);
-        else if constexpr (std::is_same_v<T, bool>) return reflection_->GetBool(*probe_, fd);
-        else if constexpr (std::is_same_v<T, float>) return reflection_->GetFloat(*probe_, fd);
-        else return reflection_->GetDouble(*probe_, fd);
-    }
-
-    template <class T>
-    std::int32_t scalar(const FieldPlan& f, T first, T second) {
-        std::vector<char> before(base(), base() + size_);
-        set<T>(f.fd, first);
-        std::size_t lo = size_, hi = 0;
-        for (std::size_t i = 0; i < size_; ++i) {
-            if (before[i] != base()[i]) {
-                lo = std::min(lo, i);
-                hi = i + 1;
-            }
-        }
-        set<T>(f.fd, T{});
-        if (hi - lo != sizeof(T) || lo % alignof(T) != 0) return -1;
-        auto* at = reinterpret_cast<char*>(probe_.get()) + lo;
-        T seen;
-        set<T>(f.fd, first);
-        std::memcpy(&seen, at, sizeof seen);
-        if (std::memcmp(&seen, &first, sizeof seen) != 0) return -1;
-        std::memcpy(at, &second, sizeof second);
-        if (get<T>(f.fd) != second) return -1;
-        set<T>(f.fd, T{});
-        return static_cast<std::int32_t>(lo);
-    }
-
-    // A string field is one ArenaStringPtr: setting a long text changes exactly its pointer.
-    std::int32_t string(const FieldPlan& f) {
-        using google::protobuf::internal::ArenaStringPtr;
-        std::vector<char> before(base(), base() + size_);
-        reflection_->SetString(probe_.get(), f.fd, std::string(64, 'x'));
-        std::size_t lo = size_, hi = 0;
-        for (std::size_t i = 0; i < size_; ++i) {
-            if (before[i] != base()[i]) {
-                lo = std::min(lo, i);
-                hi = i + 1;
-            }
-        }
-        std::string scratch;
-        const std::string* held = &reflection_->GetStringReference(*probe_, f.fd, &scratch);
-        std::int32_t found = -1;
-        if (hi > lo && hi - lo <= sizeof(ArenaStringPtr) && lo % alignof(ArenaStringPtr) == 0 &&
-            lo + sizeof(ArenaStringPtr) <= size_) {
-            auto* at = reinterpret_cast<ArenaStringPtr*>(reinterpret_cast<char*>(probe_.get()) + lo);
-            if (&at->Get() == held) {
-                at->Set(std::string("second"), probe_->GetArena());
-                if (reflection_->GetStringReference(*probe_, f.fd, &scratch) == "second") found = static_cast<std::int32_t>(lo);
-            }
-        }
-        reflection_->SetString(probe_.get(), f.fd, std::string());
-        return found;
-    }
-
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-    template <class T>
-    std::int32_t repeated(const FieldPlan& f) {
-        const auto* field = &reflection_->GetRepeatedField<T>(*probe_, f.fd);
-        const std::ptrdiff_t at = reinterpret_cast<const char*>(field) - base();
-        if (at < 0 || static_cast<std::size_t>(at) + sizeof(*field) > size_) return -1;
-        if (reflection_->MutableRepeatedField<T>(probe_.get(), f.fd) != field) return -1;
-        return static_cast<std::int32_t>(at);
-    }
-#pragma GCC diagnostic pop
-
-    std::unique_ptr<Message> probe_;
-    const Reflection* reflection_;
-    std::size_t size_;
-};
-
-// Only records of generated classes have a layout fixed per type; other records (dynamic
-// messages) go through reflection.
-void locate_fields(MessagePlan& plan, const Message& prototype) {
-    const Descriptor* d = prototype.GetDescriptor();
-    if (d->file()->pool() != google::protobuf::DescriptorPool::generated_pool()) return;
+// Generated records of the project's message types are read and written through their
+// accessor table; a table that does not match the descriptor field for field is not used, so
+// the message goes through reflection.
+void attach_accessors(MessagePlan& plan) {
+    const Descriptor* d = plan.descriptor;
     const Message* generated = google::protobuf::MessageFactory::generated_factory()->GetPrototype(d);
-    if (generated == nullptr || typeid(*generated) != typeid(prototype)) return;
-    // A fresh record owns memory of its own only for map fields; without them its space used is
-    // its object size, which the locator scans. Map entries have a layout of their own.
-    if (d->options().map_entry()) return;
-    for (int i = 0; i < d->field_count(); ++i) {
-        if (d->field(i)->is_map()) return;
+    if (generated == nullptr) return;
+    const accessors::MessageEntry* entry = accessors::find(typeid(*generated));
+    if (entry == nullptr || d->full_name() != entry->full_name || entry->fields.size() != plan.fields.size()) return;
+    std::vector<const accessors::FieldAccess*> found(plan.fields.size());
+    for (std::size_t i = 0; i < plan.fields.size(); ++i) {
+        const FieldPlan& f = plan.fields[i];
+        const auto e = std::find_if(entry->fields.begin(), entry->fields.end(),
+                                    [&](const accessors::FieldEntry& x) { return x.number == static_cast<int>(f.number); });
+        if (e == entry->fields.end() || !fits(f, e->access)) return;
+        if (!std::holds_alternative<accessors::ByReflection>(e->access)) found[i] = &e->access;
     }
-    FieldLocator locator(*generated);
+    for (std::size_t i = 0; i < plan.fields.size(); ++i) plan.fields[i].access = found[i];
     plan.direct_type = &typeid(*generated);
-    plan.direct_reflection = locator.reflection();
-    for (FieldPlan& f : plan.fields) f.offset = locator.locate(f);
+    plan.direct_reflection = generated->GetReflection();
 }
 
 class Registry {
@@ -274,7 +171,7 @@ private:
         plan.json_expected = "struct " + plan.record_name;
         std::sort(plan.by_name.begin(), plan.by_name.end(),
                   [](const FieldPlan* a, const FieldPlan* b) { return a->name < b->name; });
-        locate_fields(plan, record);
+        attach_accessors(plan);
         const Reflection* r = record.GetReflection();
         for (FieldPlan& f : plan.fields) {
             // The nested type's default instance stands in for its records.

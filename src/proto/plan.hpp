@@ -10,6 +10,7 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 
+#include "proto/accessors.hpp"
 #include "proto/wire.hpp"
 
 namespace zuv::proto::detail {
@@ -31,10 +32,9 @@ struct FieldPlan {
     std::uint8_t key[5] = {};
     const MessagePlan* nested = nullptr;  // Kind::Message only
     std::string name;                     // the .proto field name
-    // Where a generated record keeps the field, as a byte offset from the record: the value of a
-    // singular int32, uint32, bool, float or double; the RepeatedField of a repeated scalar; the
-    // ArenaStringPtr of a singular string or bytes. -1: the field goes through reflection.
-    std::int32_t offset = -1;
+    // The generated accessors of the field in its record class's table; null: the field goes
+    // through reflection.
+    const accessors::FieldAccess* access = nullptr;
 
     bool packed() const { return repeated && kind != Kind::String && kind != Kind::Bytes && kind != Kind::Message; }
 };
@@ -52,8 +52,8 @@ struct MessagePlan {
     std::vector<const FieldPlan*> declared;
     // "struct " and the record name: how JSON request errors name the expected message.
     std::string json_expected;
-    // The generated record class whose layout the field offsets describe, and its reflection;
-    // null for message types without generated code.
+    // The generated record class the field accessors were written for, and its reflection;
+    // null for message types without an accessor table.
     const std::type_info* direct_type = nullptr;
     const google::protobuf::Reflection* direct_reflection = nullptr;
 

@@ -17,6 +17,7 @@ namespace {
 using google::protobuf::Message;
 using zuv::proto::test::hex;
 using zuv::proto::test::make;
+using zuv::proto::test::make_dynamic;
 using zuv::proto::test::show;
 using zuv::proto::test::to_hex;
 
@@ -128,6 +129,13 @@ TEST(CodecGolden, EncodesExactBytesThatLibprotobufReadsBack) {
         const auto back = make(g.type);
         ASSERT_TRUE(zuv::proto::decode_into(ours, *back).has_value());
         EXPECT_TRUE(same(*record, *back)) << show(*back);
+
+        // A record without generated code goes through reflection: the same bytes both ways.
+        const auto dynamic = make_dynamic(g.type, g.text);
+        EXPECT_EQ(to_hex(zuv::proto::encode(*dynamic)), to_hex(expected));
+        const auto dynamic_back = make_dynamic(g.type);
+        ASSERT_TRUE(zuv::proto::decode_into(ours, *dynamic_back).has_value());
+        EXPECT_EQ(to_hex(zuv::proto::encode(*dynamic_back)), to_hex(expected));
     }
 }
 
@@ -199,6 +207,10 @@ TEST(CodecGolden, DecodesWireBytes) {
         // Unknown fields are never kept: encoding again drops them.
         EXPECT_TRUE(got->GetReflection()->GetUnknownFields(*got).empty());
         EXPECT_EQ(to_hex(zuv::proto::encode(*got)), to_hex(zuv::proto::encode(*expected)));
+
+        const auto dynamic = make_dynamic(d.type);
+        ASSERT_TRUE(zuv::proto::decode_into(hex(d.bytes), *dynamic).has_value());
+        EXPECT_EQ(to_hex(zuv::proto::encode(*dynamic)), to_hex(zuv::proto::encode(*expected)));
     }
 }
 

@@ -80,14 +80,32 @@ void collect(const Descriptor* d, std::vector<const Descriptor*>& out) {
 
 }  // namespace
 
-std::unique_ptr<Message> make(std::string_view full_name, std::string_view text) {
-    files();
-    const Descriptor* d = DescriptorPool::generated_pool()->FindMessageTypeByName(std::string(full_name));
-    if (d == nullptr) throw std::invalid_argument("no message type " + std::string(full_name));
-    std::unique_ptr<Message> m(MessageFactory::generated_factory()->GetPrototype(d)->New());
+namespace {
+
+std::unique_ptr<Message> parse(const Message& prototype, std::string_view full_name, std::string_view text) {
+    std::unique_ptr<Message> m(prototype.New());
     if (!google::protobuf::TextFormat::ParseFromString(std::string(text), m.get()))
         throw std::invalid_argument("bad text for " + std::string(full_name) + ": " + std::string(text));
     return m;
+}
+
+const Descriptor* find_type(std::string_view full_name) {
+    files();
+    const Descriptor* d = DescriptorPool::generated_pool()->FindMessageTypeByName(std::string(full_name));
+    if (d == nullptr) throw std::invalid_argument("no message type " + std::string(full_name));
+    return d;
+}
+
+}  // namespace
+
+std::unique_ptr<Message> make(std::string_view full_name, std::string_view text) {
+    return parse(*MessageFactory::generated_factory()->GetPrototype(find_type(full_name)), full_name, text);
+}
+
+std::unique_ptr<Message> make_dynamic(std::string_view full_name, std::string_view text) {
+    // Never destroyed: its records may live in other statics.
+    static auto* factory = new google::protobuf::DynamicMessageFactory;
+    return parse(*factory->GetPrototype(find_type(full_name)), full_name, text);
 }
 
 const std::vector<const Descriptor*>& all_message_types() {

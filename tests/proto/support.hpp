@@ -25,6 +25,9 @@ std::string to_hex(std::string_view bytes);
 // A new record of the named type ("zuv.msp.Attitude"), filled from protobuf text format.
 std::unique_ptr<google::protobuf::Message> make(std::string_view full_name, std::string_view text = "");
 
+// The same, as a dynamic record: no generated code, so the codec goes through reflection.
+std::unique_ptr<google::protobuf::Message> make_dynamic(std::string_view full_name, std::string_view text = "");
+
 // Every message type of the .proto files (nested ones included), in a fixed order.
 const std::vector<const google::protobuf::Descriptor*>& all_message_types();
 
