@@ -236,8 +236,8 @@ void ClientConnection::on_response_headers(ClientCall& c) {
 
 void ClientConnection::on_data(ClientCall& c, std::string_view data) {
     if (c.finished) return;
-    const auto result = c.reader.feed(data, [&](std::string&& payload) {
-        if (!c.message) c.message = std::move(payload);
+    const auto result = c.reader.feed(data, [&](std::string_view payload) {
+        if (!c.message) c.message = std::string(payload);
         return true;
     });
     if (const auto* err = std::get_if<FrameError>(&result)) fail_stream(c, reply_frame_status(*err, c.http_status));

@@ -2,12 +2,15 @@
 
 namespace zuv::rpc {
 
+std::array<char, kFramePrefixSize> frame_prefix(std::size_t length) {
+    const auto n = static_cast<std::uint32_t>(length);
+    return {0, static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n)};
+}
+
 void append_frame(std::string& out, std::string_view payload) {
-    const auto n = static_cast<std::uint32_t>(payload.size());
-    const char prefix[5] = {0, static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-                            static_cast<char>(n)};
-    out.reserve(out.size() + 5 + payload.size());
-    out.append(prefix, 5);
+    const auto prefix = frame_prefix(payload.size());
+    out.reserve(out.size() + prefix.size() + payload.size());
+    out.append(prefix.data(), prefix.size());
     out.append(payload);
 }
 

@@ -4,6 +4,7 @@
 // the payload is awaited.
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -16,6 +17,10 @@ namespace zuv::rpc {
 // Receive limit of every server and client.
 inline constexpr std::size_t kMaxMessageSize = 4194304;
 
+inline constexpr std::size_t kFramePrefixSize = 5;
+
+// The prefix of an uncompressed message of `length` bytes.
+std::array<char, kFramePrefixSize> frame_prefix(std::size_t length);
 // Appends the prefix and the payload to `out`.
 void append_frame(std::string& out, std::string_view payload);
 
@@ -29,8 +34,9 @@ class FrameReader {
 public:
     explicit FrameReader(std::size_t limit = kMaxMessageSize) : limit_(limit) {}
 
-    // Feeds received bytes; calls on_message(std::string&& payload) for each complete message,
-    // which returns true to go on. Returns the first framing error; nothing is read after one.
+    // Feeds received bytes; calls on_message(std::string_view payload) for each complete message,
+    // which returns true to go on. The payload is valid only during the call. Returns the first
+    // framing error; nothing is read after one.
     template <typename OnMessage>
     std::variant<std::monostate, FrameError> feed(std::string_view data, OnMessage&& on_message) {
         while (!data.empty()) {
@@ -41,6 +47,15 @@ public:
                 data.remove_prefix(take);
                 if (header_len_ < 5) break;
                 if (auto err = check_header()) return *err;
+                if (data.size() >= length_) {
+                    // The whole message is in this chunk: hand it over in place, uncopied.
+                    const auto whole = data.substr(0, length_);
+                    data.remove_prefix(length_);
+                    header_len_ = 0;
+                    ++messages_;
+                    if (!on_message(whole)) return std::monostate{};
+                    continue;
+                }
                 payload_.clear();
                 payload_.reserve(length_);
             }
@@ -50,8 +65,9 @@ public:
             if (payload_.size() == length_) {
                 header_len_ = 0;
                 ++messages_;
-                if (!on_message(std::move(payload_))) return std::monostate{};
+                const bool go_on = on_message(std::string_view(payload_));
                 payload_ = std::string();
+                if (!go_on) return std::monostate{};
             }
         }
         return std::monostate{};

@@ -15,6 +15,9 @@ H2Connection::~H2Connection() {
 }
 
 void H2Connection::start() {
+    // Writes are tried at once and only what the socket does not take waits for it (see flush).
+    boost::system::error_code ignored;
+    socket_.non_blocking(true, ignored);
     read();
     flush();
 }
@@ -30,7 +33,10 @@ void H2Connection::read() {
             self->fail(ec == asio::error::eof ? std::string("connection closed") : ec.message());
             return;
         }
+        self->receiving_ = true;
         const auto rv = nghttp2_session_mem_recv(self->session_, self->in_.data(), n);
+        if (rv >= 0) self->after_receive();
+        self->receiving_ = false;
         if (rv < 0) {
             // The session has queued a GOAWAY where it could; send it, then end.
             self->flush();
@@ -43,27 +49,41 @@ void H2Connection::read() {
 }
 
 void H2Connection::flush() {
-    if (writing_ || ended_) return;
-    out_.clear();
+    if (writing_ || ended_ || receiving_) return;
     for (;;) {
-        const std::uint8_t* data = nullptr;
-        const auto n = nghttp2_session_mem_send(session_, &data);
-        if (n < 0) {
-            fail(nghttp2_strerror(static_cast<int>(n)));
+        out_.clear();
+        while (out_.size() < 256 * 1024) {
+            const std::uint8_t* data = nullptr;
+            const auto n = nghttp2_session_mem_send(session_, &data);
+            if (n < 0) {
+                fail(nghttp2_strerror(static_cast<int>(n)));
+                return;
+            }
+            if (n == 0) break;
+            out_.copy(as_view(data, static_cast<std::size_t>(n)));
+        }
+        if (out_.empty()) {
+            if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) {
+                fail("connection closed");
+            }
             return;
         }
-        if (n == 0) break;
-        out_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
-        if (out_.size() >= 256 * 1024) break;
-    }
-    if (out_.empty()) {
-        if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) {
-            fail("connection closed");
+        // Write at once what the socket takes (usually everything): an asynchronous write would
+        // cost a trip through the scheduler even when the bytes fit.
+        boost::system::error_code ec;
+        while (!out_.empty()) {
+            const std::size_t n = socket_.write_some(out_.buffers(), ec);
+            if (ec) break;
+            out_.consume(n);
         }
-        return;
+        if (ec && ec != asio::error::would_block) {
+            fail(ec.message());
+            return;
+        }
+        if (!out_.empty()) break;
     }
     writing_ = true;
-    asio::async_write(socket_, asio::buffer(out_), [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+    asio::async_write(socket_, out_.buffers(), [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
         self->writing_ = false;
         if (self->ended_) return;
         if (ec) {

@@ -3,6 +3,8 @@
 // the session runs on the socket's executor, which is a strand of its own; the derived server
 // and client connections add the stream handling through nghttp2's callbacks.
 
+#include "rpc/write_queue.hpp"
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -50,8 +52,19 @@ public:
 protected:
     // Call on the strand once the derived class has made the session and queued its settings.
     void start();
-    // Writes whatever the session has queued. On the strand.
+    // Writes whatever the session has queued. On the strand. While received bytes are being
+    // handled it does nothing: the read turn writes once at its end, so that the answers to a
+    // batch of requests leave in one write.
     void flush();
+    // Called on the strand after each batch of received bytes went through the session, before
+    // the read turn writes what they produced.
+    virtual void after_receive() {}
+    // For DATA frames sent without a copy (nghttp2's send_data callback): append bytes to the
+    // pending write, either copied or read in place from `*owner`, which is kept until written.
+    void queue_bytes(std::string_view bytes) { out_.copy(bytes); }
+    void queue_body(std::string_view bytes, std::shared_ptr<const std::string> owner) {
+        out_.refer(bytes, std::move(owner));
+    }
     // Ends the connection with `reason`; on the strand.
     void fail(const std::string& reason);
     // Marks the connection as accepting no new streams (GOAWAY seen) without closing it.
@@ -66,8 +79,9 @@ private:
     void read();
 
     std::array<std::uint8_t, 32 * 1024> in_{};
-    std::string out_;
+    WriteQueue out_;
     bool writing_ = false;
+    bool receiving_ = false;
     bool ended_ = false;
     std::atomic<bool> closed_{false};
 };

@@ -28,8 +28,10 @@ struct ServerConnection::Stream {
     bool running = false;
     std::shared_ptr<asio::cancellation_signal> cancel;
     asio::any_io_executor call_executor;
-    std::string reply;  // the framed reply being sent
-    std::size_t reply_sent = 0;
+    std::shared_ptr<const std::string> reply;  // the reply message being sent, after its prefix
+    std::array<char, kFramePrefixSize> reply_prefix{};
+    std::size_t reply_read = 0;  // bytes of prefix and message handed to the session
+    std::size_t reply_sent = 0;  // bytes of prefix and message queued for writing
     std::optional<std::chrono::nanoseconds> timeout;  // the client's "grpc-timeout"
     std::unique_ptr<asio::steady_timer> deadline;
     ~Stream() {
@@ -128,22 +130,44 @@ struct ServerCallbacks {
         return 0;
     }
 
-    static ssize_t read_reply(nghttp2_session* session, std::int32_t stream_id, std::uint8_t* buf, std::size_t length,
+    // The reply's DATA frames are not copied into the session: read_reply only says how much
+    // goes into each frame, and send_reply queues that part of the message itself for writing.
+    static ssize_t read_reply(nghttp2_session* session, std::int32_t stream_id, std::uint8_t*, std::size_t length,
                               std::uint32_t* data_flags, nghttp2_data_source*, void* ud) {
         auto* s = self(ud).stream(stream_id);
-        if (!s) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-        const std::size_t n = std::min(length, s->reply.size() - s->reply_sent);
-        std::memcpy(buf, s->reply.data() + s->reply_sent, n);
-        s->reply_sent += n;
-        if (s->reply_sent == s->reply.size()) {
+        if (!s || !s->reply) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+        const std::size_t total = kFramePrefixSize + s->reply->size();
+        const std::size_t n = std::min(length, total - s->reply_read);
+        s->reply_read += n;
+        *data_flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+        if (s->reply_read == total) {
             *data_flags |= NGHTTP2_DATA_FLAG_EOF | NGHTTP2_DATA_FLAG_NO_END_STREAM;
             const nghttp2_nv trailers[] = {header("grpc-status", "0")};
             if (nghttp2_submit_trailer(session, stream_id, trailers, 1) != 0) {
                 return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
             }
-            s->reply = std::string();
         }
         return static_cast<ssize_t>(n);
+    }
+
+    static int send_reply(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t* framehd, std::size_t length,
+                          nghttp2_data_source*, void* ud) {
+        auto& conn = self(ud);
+        auto* s = conn.stream(frame->hd.stream_id);
+        if (!s || !s->reply) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+        // The frame header, then the payload; never padding, as the session has no padding callback.
+        conn.queue_bytes(as_view(framehd, 9));
+        std::size_t at = s->reply_sent;
+        std::size_t left = length;
+        if (at < kFramePrefixSize) {
+            const std::size_t take = std::min(kFramePrefixSize - at, left);
+            conn.queue_bytes(std::string_view(s->reply_prefix.data() + at, take));
+            at += take;
+            left -= take;
+        }
+        if (left > 0) conn.queue_body(std::string_view(*s->reply).substr(at - kFramePrefixSize, left), s->reply);
+        s->reply_sent += length;
+        return 0;
     }
 };
 
@@ -163,6 +187,7 @@ void ServerConnection::begin() {
         nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &ServerCallbacks::on_data_chunk);
         nghttp2_session_callbacks_set_on_frame_send_callback(cbs, &ServerCallbacks::on_frame_send);
         nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &ServerCallbacks::on_stream_close);
+        nghttp2_session_callbacks_set_send_data_callback(cbs, &ServerCallbacks::send_reply);
         nghttp2_session_server_new(&self->session_, cbs, self.get());
         nghttp2_session_callbacks_del(cbs);
         const nghttp2_settings_entry settings[] = {
@@ -214,7 +239,7 @@ void ServerConnection::on_request_headers(Stream& s) {
 void ServerConnection::on_data(Stream& s, std::string_view data) {
     if (s.answered || s.running) return;
     std::optional<Status> failed;
-    const auto result = s.reader.feed(data, [&](std::string&& payload) {
+    const auto result = s.reader.feed(data, [&](std::string_view payload) {
         failed = s.call->accept(payload);
         return !failed;
     });
@@ -230,32 +255,47 @@ void ServerConnection::on_request_end(Stream& s) {
     } else if (s.reader.messages() == 0) {
         answer_status(s, Status(Code::Internal, std::string(kMissingRequest)));
     } else {
-        run_handler(s);
+        ready_.push_back(s.id);
     }
+}
+
+void ServerConnection::after_receive() {
+    // Handlers start only once the session is done with the received bytes: a handler that does
+    // not wait answers from within its start, which must not happen inside a session callback.
+    for (const std::int32_t id : ready_) {
+        if (auto* s = stream(id); s && !s->answered) run_handler(*s);
+    }
+    ready_.clear();
 }
 
 void ServerConnection::run_handler(Stream& s) {
     s.running = true;
     s.cancel = std::make_shared<asio::cancellation_signal>();
-    // Each call runs on a strand of its own, so that its cancellation is delivered there.
+    // Each call runs on a strand of its own, so that handlers run on both workers and a call's
+    // cancellation is delivered where it runs. co_spawn dispatches: the handler starts on this
+    // thread at once, and one that does not wait has answered by the time co_spawn returns.
     s.call_executor = asio::make_strand(io_);
-    auto call = std::shared_ptr<UnaryCall>(std::move(s.call));
-    auto self = std::static_pointer_cast<ServerConnection>(shared_from_this());
-    const std::int32_t id = s.id;
-    asio::co_spawn(
-        s.call_executor, [call]() { return call->run(); },
-        asio::bind_cancellation_slot(s.cancel->slot(), [self, id, call, cancel = s.cancel](std::exception_ptr e, RawReply reply) {
-            if (e) {
-                try {
-                    std::rethrow_exception(e);
-                } catch (const std::exception& ex) {
-                    reply = std::unexpected(Status(Code::Unknown, ex.what()));
-                } catch (...) {
-                    reply = std::unexpected(Status(Code::Unknown, "handler failed"));
-                }
-            }
-            asio::post(self->executor(), [self, id, reply = std::move(reply)]() mutable { self->finish(id, std::move(reply)); });
-        }));
+    asio::co_spawn(s.call_executor,
+                   serve_call(std::static_pointer_cast<ServerConnection>(shared_from_this()), s.id,
+                              std::shared_ptr<UnaryCall>(std::move(s.call))),
+                   // The completion owns the signal too: the coroutine clears its slot last of all,
+                   // possibly after the stream (the signal's other owner) has gone.
+                   asio::bind_cancellation_slot(s.cancel->slot(), [cancel = s.cancel](const std::exception_ptr&) {}));
+}
+
+asio::awaitable<void> ServerConnection::serve_call(std::shared_ptr<ServerConnection> self, std::int32_t id,
+                                                   std::shared_ptr<UnaryCall> call) {
+    RawReply reply;
+    try {
+        reply = co_await call->run();
+    } catch (const std::exception& ex) {
+        reply = std::unexpected(Status(Code::Unknown, ex.what()));
+    } catch (...) {
+        reply = std::unexpected(Status(Code::Unknown, "handler failed"));
+    }
+    // Dispatched, not posted: a handler that did not wait is still inside the connection's read
+    // turn, and its reply leaves with that turn's write.
+    asio::dispatch(self->executor(), [self, id, reply = std::move(reply)]() mutable { self->finish(id, std::move(reply)); });
 }
 
 void ServerConnection::finish(std::int32_t id, RawReply reply) {
@@ -315,8 +355,8 @@ void ServerConnection::answer_status(Stream& s, const Status& status) {
 
 void ServerConnection::answer_reply(Stream& s, std::string message) {
     s.answered = true;
-    s.reply.clear();
-    append_frame(s.reply, message);
+    s.reply_prefix = frame_prefix(message.size());
+    s.reply = std::make_shared<const std::string>(std::move(message));
     const nghttp2_nv nva[] = {header(":status", "200"), header("content-type", "application/grpc")};
     nghttp2_data_provider provider{};
     provider.read_callback = &ServerCallbacks::read_reply;

@@ -2,15 +2,18 @@
 // The server side of one HTTP/2 connection: each request stream is routed by its exact path,
 // its body read as gRPC frames (checked as each prefix arrives), and its handler run on a strand
 // of its own once the body has ended. A reset stream or a lost connection cancels the handler.
+// Replies are written from the handler's encoded message in place, without copies.
 
 #include "rpc/grpc_frame.hpp"
 #include "rpc/h2_connection.hpp"
 #include "rpc/method.hpp"
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 
 #include <memory>
 #include <unordered_map>
+#include <vector>
 
 namespace zuv::rpc::detail {
 
@@ -27,6 +30,7 @@ private:
     friend struct ServerCallbacks;
 
     void on_closed(const std::string& reason) override;
+    void after_receive() override;
 
     Stream* stream(std::int32_t id);
     void on_request_headers(Stream& s);
@@ -34,6 +38,8 @@ private:
     void on_request_end(Stream& s);
     void on_stream_closed(std::int32_t id);
     void run_handler(Stream& s);
+    static boost::asio::awaitable<void> serve_call(std::shared_ptr<ServerConnection> self, std::int32_t id,
+                                                   std::shared_ptr<UnaryCall> call);
     void finish(std::int32_t id, RawReply reply);
 
     void answer_unimplemented(Stream& s);
@@ -43,6 +49,7 @@ private:
     std::shared_ptr<const MethodTable> methods_;
     boost::asio::any_io_executor io_;
     std::unordered_map<std::int32_t, std::unique_ptr<Stream>> streams_;
+    std::vector<std::int32_t> ready_;  // streams whose request ended in this read turn
 };
 
 }  // namespace zuv::rpc::detail
