@@ -150,6 +150,16 @@ class ServerWireTest(unittest.TestCase):
         r = self.client.call(ECHO, grpc_frame(message))
         self.assert_reply(r, echo_pb2.EchoReply(payload=payload).SerializeToString())
 
+    def test_large_replies_on_interleaved_streams_arrive_byte_exact(self):
+        # Distinct bytes per stream, so that a reply's DATA frames written out of order, or from
+        # the wrong stream's message, show.
+        payloads = [bytes((i * 37 + n * 11 + (n >> 8)) & 0xFF for n in range(300 * 1024 + i)) for i in range(4)]
+        sids = [self.client.start(ECHO) for _ in payloads]
+        for sid, payload in zip(sids, payloads):
+            self.client.send(sid, grpc_frame(echo(payload=payload)), end_stream=True)
+        for sid, payload in zip(sids, payloads):
+            self.assert_reply(self.client.wait(sid), echo_pb2.EchoReply(payload=payload).SerializeToString())
+
     def test_empty_body_is_missing_request(self):
         missing = status_headers(13, "Missing%20request%20message.")
         r = self.client.call(ECHO, b"")  # an empty DATA frame ends the stream
