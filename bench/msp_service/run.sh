@@ -281,16 +281,23 @@ echo
 median() { sort -g | awk '{v[NR] = $1} END {if (NR) print v[int((NR + 1) / 2)]; else print "-"}'; }
 field() { awk -F'\t' -v s="$1" -v c="$2" -v m="$3" -v f="$4" '$1 == s && $3 == c && $4 == m {print $f}' "$out/runs.tsv"; }
 
+# The MSP service's calls/s over the echo server's, per round: each pair ran back to back.
+round_shares() {
+    awk -F'\t' -v c="$1" -v m="$2" '$3 == c && $4 == m {rps[$1, $2] = $5; round[$2] = 1}
+        END {for (r in round) if (rps["echo", r] > 0 && ("msp", r) in rps) print rps["msp", r] / rps["echo", r]}' "$out/runs.tsv"
+}
+
 echo "Median over $ROUNDS rounds (latency per call, from its request's start to the end of its reply;"
-echo "cpu_s: the server's CPU time for the run; sim_s: the simulator's; log: MSP service log lines):"
+echo "cpu_s: the server's CPU time for the run; sim_s: the simulator's; log: MSP service log lines;"
+echo "of_echo: median over the rounds of the MSP service's calls/s over the echo server's in that round):"
 printf '%-6s %-5s %10s %9s %9s %7s %6s %5s %7s  %s\n' shape server calls/s p50_us p99_us cpu_s sim_s log of_echo verdicts
 target_missed=0 target_measured=0
 for shape in $SHAPES; do
     c=${shape%x*} m=${shape#*x}
-    echo_rps=$(field echo "$c" "$m" 5 | median)
     for server in echo msp; do
         rps=$(field "$server" "$c" "$m" 5 | median)
-        share=$(awk -v a="$rps" -v b="$echo_rps" 'BEGIN {if (b > 0) printf "%.2f", a / b; else print "-"}')
+        share=1.00
+        [[ $server == msp ]] && share=$(round_shares "$c" "$m" | median | awk '{printf "%.2f", $1}')
         printf '%-6s %-5s %10.0f %9s %9s %7s %6s %5s %7s  %s\n' "$shape" "$server" "$rps" \
             "$(field "$server" "$c" "$m" 6 | median)" "$(field "$server" "$c" "$m" 7 | median)" \
             "$(field "$server" "$c" "$m" 8 | median)" "$(field "$server" "$c" "$m" 11 | median)" \
