@@ -12,8 +12,10 @@ service is still starting.
 import os
 import queue
 import signal
+import socket
 import sys
 import threading
+import time
 
 SERVICES = ("observer", "config", "msp", "dxl", "gpio", "gateway", "websocket")
 CLI_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "zuv_cli.py")
@@ -66,10 +68,46 @@ def run_threads(targets, resend_interval=0.2):
     return results
 
 
+OBSERVER = ("::1", 50060)
+
+
+def observer_listening(alive, timeout=20.0):
+    """Waits until the observer accepts connections; False if `alive()` turns false or time runs out."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline and alive():
+        with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
+            s.settimeout(0.5)
+            if s.connect_ex(OBSERVER) == 0:
+                return True
+        time.sleep(0.05)  # the next attempt; the listener is what is awaited
+    return False
+
+
 def run_services(names, module=None):
     if module is None:
         import zuv_api_core as module
-    return run_threads({name: getattr(module, name + "_runtime") for name in names})
+    targets = {name: getattr(module, name + "_runtime") for name in names}
+    if "observer" in targets and len(targets) > 1:
+        # The other services ask the observer for permission once, without retry: they start only
+        # once it listens, or once it has ended (then they fail as they would alone).
+        observer = targets["observer"]
+        observer_ended = threading.Event()
+
+        def run_observer():
+            try:
+                observer()
+            finally:
+                observer_ended.set()
+
+        def after_observer(fn):
+            def run():
+                observer_listening(lambda: not observer_ended.is_set())
+                fn()
+
+            return run
+
+        targets = {name: run_observer if name == "observer" else after_observer(fn) for name, fn in targets.items()}
+    return run_threads(targets)
 
 
 def run_cli(args):

@@ -9,6 +9,7 @@ import unittest
 import probe_support
 
 OBSERVER_PORT = 50060
+CONFIG_PORT = 50059
 
 
 def accepts(port, alive, timeout=20):
@@ -44,6 +45,26 @@ class RealService(unittest.TestCase):
         self.assertEqual(status, 0, err)
         self.assertEqual(out, "returned\n")
         self.assertIn("OBSERVER получен сигнал SIGINT, graceful shutdown...\n", err)
+
+    def test_launcher_starts_the_others_once_the_observer_listens(self):
+        # The configuration service asks the observer once, without retry: started together in
+        # one launcher it must still be admitted, then serve until Ctrl-C.
+        child = probe_support.Child(
+            "import launcher\n"
+            "r = launcher.run_services(['config', 'observer'])\n"
+            "print(sorted((k, repr(v)) for k, v in r.items()))\n"
+        )
+        alive = lambda: child.proc.poll() is None
+        if not accepts(CONFIG_PORT, alive):
+            status, out, err = child.finish()
+            if "not available in this build" in err + out:
+                self.skipTest("the observer or the configuration service is not built yet")
+            self.fail(f"config never listened: {status} {out!r} {err!r}")
+        child.proc.send_signal(signal.SIGINT)
+        status, out, err = child.finish()
+        self.assertEqual(status, 0, err)
+        self.assertEqual(out, "[('config', 'None'), ('observer', 'None')]\n", err)
+        self.assertIn("CONFIG получен сигнал SIGINT, graceful shutdown...\n", err)
 
 
 if __name__ == "__main__":
