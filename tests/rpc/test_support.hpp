@@ -1,4 +1,5 @@
 #pragma once
+#include "support/test_runtime.hpp"
 // Helpers of the gRPC tests: a two-thread runtime like a service's, and peer processes.
 
 #include <boost/asio/co_spawn.hpp>
@@ -24,39 +25,7 @@ inline void PrintTo(const Status& s, std::ostream* os) { *os << s.display(); }
 
 namespace zuv::rpc::testing {
 
-// An io_context run by two threads, as every service's runtime is.
-class Runtime {
-public:
-    Runtime() : guard_(io_.get_executor()) {
-        for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-    }
-    ~Runtime() {
-        guard_.reset();
-        io_.stop();
-        for (auto& t : threads_) t.join();
-    }
-    boost::asio::any_io_executor executor() { return io_.get_executor(); }
-
-    // Runs a coroutine to its end on the runtime and returns its result; bounded in time.
-    template <typename T>
-    T run(boost::asio::awaitable<T> aw, std::chrono::seconds limit = std::chrono::seconds(20)) {
-        auto promise = std::make_shared<std::promise<T>>();
-        auto fut = promise->get_future();
-        boost::asio::co_spawn(
-            io_,
-            [aw = std::move(aw), promise]() mutable -> boost::asio::awaitable<void> {
-                promise->set_value(co_await std::move(aw));
-            },
-            boost::asio::detached);
-        if (fut.wait_for(limit) != std::future_status::ready) throw std::runtime_error("coroutine did not finish in time");
-        return fut.get();
-    }
-
-private:
-    boost::asio::io_context io_;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
-    std::vector<std::thread> threads_;
-};
+using zuv::test_support::Runtime;
 
 // A peer process that prints "PORT <n>" when it listens and ends when its standard input closes.
 class PeerProcess {
