@@ -43,6 +43,7 @@ std::expected<ConfigGrpcService::Section, rpc::Status> ConfigGrpcService::sectio
 boost::asio::awaitable<std::expected<pb::Empty, rpc::Status>> ConfigGrpcService::select_config_by_drone(
     SelectedDroneRequest request) {
     const auto guard = co_await selection_.lock();
+    if (!guard) co_return std::unexpected(rpc::Status(rpc::Code::Cancelled, guard.error().message()));
     const DroneModel model = model_for_board(request.name());
     core::log::info(log_target, "Выбрана конфигурация для квадрокоптера: {}", model_name(model));
     // A blocking read of one small file on this worker; the other worker keeps serving.

@@ -4,7 +4,7 @@
 // loads the configuration for the board's model, installs it and tells the observer.
 
 #include "config.pb.h"
-#include "config/async_mutex.hpp"
+#include "core/async_mutex.hpp"
 #include "observer.pb.h"
 #include "rpc/channel.hpp"
 #include "rpc/status.hpp"
@@ -59,7 +59,7 @@ private:
     // from the one it loaded, so a reply holds the configuration from before a swap or after it,
     // never a mix, and no getter waits for a selection.
     std::atomic<std::shared_ptr<const Config>> current_;
-    AsyncMutex selection_;
+    core::AsyncMutex selection_;
     rpc::Channel observer_;
 };
 

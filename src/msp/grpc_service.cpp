@@ -16,7 +16,7 @@ using rpc::Code;
 
 MspGrpcService::MspGrpcService(asio::any_io_executor executor, std::shared_ptr<DaemonPort> daemon)
     : daemon_(std::move(daemon)),
-      rc_turn_(std::move(executor), 1),
+      rc_turn_(std::move(executor)),
       last_rc_(std::make_shared<const std::vector<std::int32_t>>()) {}
 
 rpc::Status MspGrpcService::failed_exchange(const Reply& reply, std::string_view method_text) {
@@ -50,22 +50,12 @@ Answered<SetDataStatus> MspGrpcService::serve(const Command<Req>& method, const 
     co_return co_await queue(method.code, method.build(req), method.answer);
 }
 
-namespace {
-// Holds the RC turn until it goes out of scope, also when the call is abandoned.
-template <class Channel>
-struct TurnGuard {
-    Channel& channel;
-    ~TurnGuard() { channel.try_receive([](boost::system::error_code) {}); }
-};
-}  // namespace
-
 Answered<SetDataStatus> MspGrpcService::serve(const RcCommand& method, const SetRawRC& req) {
     const auto built = method.build(req);
     if (!built || built->size() > payload::kMaxPayload) co_return co_await queue(method.code, built, Answer::queued);
 
-    auto [ec] = co_await rc_turn_.async_send(boost::system::error_code{}, asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return std::unexpected(rpc::Status(Code::Cancelled, ec.message()));
-    TurnGuard<decltype(rc_turn_)> turn{rc_turn_};
+    const auto turn = co_await rc_turn_.lock();
+    if (!turn) co_return std::unexpected(rpc::Status(Code::Cancelled, turn.error().message()));
 
     auto queued = co_await queue(method.code, built, Answer::queued);
     if (queued) {

@@ -3,7 +3,6 @@
 // and every command one SET; what differs per method is only its row in the method table.
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include <atomic>
 #include <cstdint>
@@ -11,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/async_mutex.hpp"
 #include "msp/daemon_port.hpp"
 #include "msp/methods.hpp"
 #include "rpc/method.hpp"
@@ -45,7 +45,7 @@ private:
     std::shared_ptr<DaemonPort> daemon_;
     // RC commands are queued one at a time and each is remembered in the same step, so the
     // remembered channels are always those of the RC command queued last.
-    boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> rc_turn_;
+    core::AsyncMutex rc_turn_;
     std::atomic<std::shared_ptr<const std::vector<std::int32_t>>> last_rc_;
 };
 
