@@ -34,8 +34,9 @@ using detail::MessagePlan;
 using google::protobuf::Message;
 using Writer = detail::Access<Message>;
 
-// Containers (arrays and objects, read or skipped) nested deeper than this are refused, so no
-// body can exhaust the stack.
+// Containers read into a message nested deeper than this are refused, so no body can exhaust
+// the stack. Skipped values have no limit of their own: they are passed over without recursion,
+// and the body limit bounds them.
 constexpr int kMaxDepth = 128;
 
 
@@ -787,40 +788,34 @@ private:
     }
 
     // Any JSON value, passed over without recursion: open containers are kept on a stack of
-    // their kinds.
+    // their kinds, one byte each.
     bool skip_value() {
         std::vector<unsigned char> open;
-        const int base_depth = depth_;
-        auto finish = [&](bool ok) {
-            depth_ = base_depth;
-            return ok;
-        };
         for (;;) {
             // A value.
             const int c = whitespace();
-            if (c < 0) return finish(peek_error("EOF while parsing a value"));
+            if (c < 0) return peek_error("EOF while parsing a value");
             bool opened = false;
             switch (c) {
-                case 'n': ++i_; if (!ident("ull")) return finish(false); break;
-                case 't': ++i_; if (!ident("rue")) return finish(false); break;
-                case 'f': ++i_; if (!ident("alse")) return finish(false); break;
-                case '-': ++i_; if (!skip_number()) return finish(false); break;
-                case '"': ++i_; if (!skip_string()) return finish(false); break;
+                case 'n': ++i_; if (!ident("ull")) return false; break;
+                case 't': ++i_; if (!ident("rue")) return false; break;
+                case 'f': ++i_; if (!ident("alse")) return false; break;
+                case '-': ++i_; if (!skip_number()) return false; break;
+                case '"': ++i_; if (!skip_string()) return false; break;
                 case '[':
                 case '{':
-                    if (!enter()) return finish(false);
                     open.push_back(static_cast<unsigned char>(c));
                     ++i_;
                     opened = true;
                     break;
                 default:
                     if (c >= '0' && c <= '9') {
-                        if (!skip_number()) return finish(false);
+                        if (!skip_number()) return false;
                         break;
                     }
-                    return finish(peek_error("expected value"));
+                    return peek_error("expected value");
             }
-            if (!opened && open.empty()) return finish(true);
+            if (!opened && open.empty()) return true;
             // Close what ends here; stop at a comma or at the first value of a new container.
             bool accept_comma = !opened;
             for (;;) {
@@ -833,25 +828,24 @@ private:
                 if ((d == ']' && frame == '[') || (d == '}' && frame == '{')) {
                     ++i_;
                     open.pop_back();
-                    --depth_;
-                    if (open.empty()) return finish(true);
+                    if (open.empty()) return true;
                     accept_comma = true;
                     continue;
                 }
-                if (d < 0) return finish(peek_error(frame == '[' ? "EOF while parsing a list" : "EOF while parsing an object"));
-                if (accept_comma) return finish(peek_error(frame == '[' ? "expected `,` or `]`" : "expected `,` or `}`"));
+                if (d < 0) return peek_error(frame == '[' ? "EOF while parsing a list" : "EOF while parsing an object");
+                if (accept_comma) return peek_error(frame == '[' ? "expected `,` or `]`" : "expected `,` or `}`");
                 break;
             }
             if (open.back() == '{') {
                 // A member: its key and colon, then its value on the next turn.
                 const int k = whitespace();
-                if (k < 0) return finish(peek_error("EOF while parsing an object"));
-                if (k != '"') return finish(peek_error("key must be a string"));
+                if (k < 0) return peek_error("EOF while parsing an object");
+                if (k != '"') return peek_error("key must be a string");
                 ++i_;
-                if (!skip_string()) return finish(false);
+                if (!skip_string()) return false;
                 const int col = whitespace();
-                if (col < 0) return finish(peek_error("EOF while parsing an object"));
-                if (col != ':') return finish(peek_error("expected `:`"));
+                if (col < 0) return peek_error("EOF while parsing an object");
+                if (col != ':') return peek_error("expected `:`");
                 ++i_;
             }
         }

@@ -2,8 +2,13 @@
 // receives.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
 #include <string>
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/descriptor.pb.h>
+#include <google/protobuf/dynamic_message.h>
 
 #include "dxl.pb.h"
 #include "proto/codec.hpp"
@@ -65,8 +70,17 @@ const Accepted kAccepted[] = {
     {"zuv.dxl.DxlScanRequest", "[5]", "start_id: 5"},
     {"zuv.dxl.WriteDriverDc1ChRequest", "{\"id\":1,\"power\":-5,\"goal_speed\":100}", "id: 1 power: -5 goal_speed: 100"},
     {"zuv.dxl.WriteDriverDc1ChRequest", "{\"id\":1,\"power\":-2147483648}", "id: 1 power: -2147483648"},
-    // 127 arrays inside the top object: 128 levels in all, the most that is read.
-    {"zuv.dxl.DxlDeviceRequest", "{\"x\":" + std::string(127, '[') + std::string(127, ']') + "}", ""},
+    // A skipped value has no nesting limit of its own: 129 and 100,000 levels are passed over,
+    // and the fields after them are still read.
+    {"zuv.dxl.DxlDeviceRequest", "{\"x\":" + std::string(129, '[') + std::string(129, ']') + ",\"id\":7}", "id: 7"},
+    {"zuv.dxl.DxlDeviceRequest", "{\"x\":" + std::string(100000, '[') + std::string(100000, ']') + ",\"id\":8}", "id: 8"},
+    {"zuv.dxl.DxlDeviceRequest", [] {
+         std::string deep;
+         for (int k = 0; k < 129; ++k) deep += "{\"a\":[";
+         deep += "1";
+         for (int k = 0; k < 129; ++k) deep += "]}";
+         return "{\"x\":" + deep + ",\"id\":9}";
+     }(), "id: 9"},
 };
 
 TEST(JsonReader, AcceptedBodies) {
@@ -257,11 +271,26 @@ const Rejected kRejected[] = {
     {"zuv.msp.Reboot", kJson, "{\"x\": -}", 400, k400 + "x: invalid number at line 1 column 8"},
     {"zuv.msp.Reboot", kJson, "{\"x\": 1.}", 400, k400 + "x: invalid number at line 1 column 9"},
     {"zuv.msp.Reboot", kJson, "{\"x\": \"\\q\"}", 400, k400 + "x: invalid escape at line 1 column 9"},
-    // Nesting: 128 levels are read, one more is refused wherever it is.
-    {"zuv.dxl.DxlDeviceRequest", kJson, "{\"x\":" + std::string(128, '[') + std::string(128, ']') + "}", 400,
-     k400 + "x: recursion limit exceeded at line 1 column 133"},
+    // A deep skipped value still has to be well-formed, and its errors carry the member's key.
     {"zuv.dxl.DxlDeviceRequest", kJson, "{\"x\":" + std::string(100000, '['), 400,
-     k400 + "x: recursion limit exceeded at line 1 column 133"},
+     k400 + "x: EOF while parsing a list at line 1 column 100005"},
+    {"zuv.dxl.DxlDeviceRequest", kJson, "{\"x\":" + std::string(200, '[') + std::string(199, ']') + "}", 400,
+     k400 + "x: expected `,` or `]` at line 1 column 405"},
+    // A repeated key is refused before its value is read, whatever follows.
+    {"zuv.dxl.DxlDeviceRequest", kJson, "{\"id\":7,\"id\":\"x\"}", 422, k422 + "duplicate field `id` at line 1 column 12"},
+    {"zuv.dxl.DxlDeviceRequest", kJson, "{\"id\":7,\"id\":", 422, k422 + "duplicate field `id` at line 1 column 12"},
+    {"zuv.dxl.DxlDeviceRequest", kJson, "{\"id\":-0}", 422, k422 + "id: invalid type: floating point `-0.0`, expected u32 at line 1 column 8"},
+    // Array forms nest: the element's index stands where a key would.
+    {"zuv.msp.SetRawRC", kJson, "[[1500,1500,1.5]]", 422, k422 + "[0][2]: invalid type: floating point `1.5`, expected i32 at line 1 column 15"},
+    {"zuv.msp.SetRawRC", kJson, "[[1500,1500,1.5e3]]", 422, k422 + "[0][2]: invalid type: floating point `1500.0`, expected i32 at line 1 column 17"},
+    {"zuv.msp.SetLedColors", kJson, "[1,{\"hue\":-1}]", 422, k422 + "[1].hue: invalid value: integer `-1`, expected u32 at line 1 column 12"},
+    {"zuv.msp.SetLedColors", kJson, "[1,[1,2,true]]", 422, k422 + "[1][2]: invalid type: boolean `true`, expected u32 at line 1 column 12"},
+    {"zuv.msp.SetLedColors", kJson, "[1,7]", 422, k422 + "[1]: invalid type: integer `7`, expected struct LedColor at line 1 column 4"},
+    {"zuv.msp.SetLedStripConfig", kJson, "{\"config\":{\"params\":\"1\"}}", 422,
+     k422 + "config.params: invalid type: string \"1\", expected u32 at line 1 column 23"},
+    {"zuv.msp.SetMotor", kJson, "{\"motor_values\":5}", 422, k422 + "motor_values: invalid type: integer `5`, expected a sequence at line 1 column 17"},
+    {"zuv.msp.SetLedStripModeColor", kJson, "null", 422,
+     k422 + "invalid type: null, expected struct SetLedStripModeColor at line 1 column 4"},
 };
 
 TEST(JsonReader, Rejections) {
@@ -275,6 +304,46 @@ TEST(JsonReader, Rejections) {
         EXPECT_EQ(result.error().status, r.status);
         EXPECT_EQ(result.error().text, r.text);
     }
+}
+
+// Values read into a message keep their nesting limit: a message type that contains itself
+// reads 128 levels and refuses the 129th, where it begins.
+TEST(JsonReader, NestingLimitOfValuesReadIntoMessages) {
+    google::protobuf::FileDescriptorProto file;
+    file.set_name("node_test.proto");
+    file.set_package("zuv.test");
+    file.set_syntax("proto3");
+    auto* node = file.add_message_type();
+    node->set_name("Node");
+    auto* c = node->add_field();
+    c->set_name("c");
+    c->set_number(1);
+    c->set_label(google::protobuf::FieldDescriptorProto::LABEL_REPEATED);
+    c->set_type(google::protobuf::FieldDescriptorProto::TYPE_MESSAGE);
+    c->set_type_name(".zuv.test.Node");
+    google::protobuf::DescriptorPool pool;
+    ASSERT_NE(pool.BuildFile(file), nullptr);
+    google::protobuf::DynamicMessageFactory factory(&pool);
+    const auto* type = pool.FindMessageTypeByName("zuv.test.Node");
+    ASSERT_NE(type, nullptr);
+
+    // n nodes, each an object holding an array: 2n levels.
+    auto nested = [](int n) {
+        std::string body;
+        for (int k = 0; k < n; ++k) body += "{\"c\":[";
+        for (int k = 0; k < n; ++k) body += "]}";
+        return body;
+    };
+    std::unique_ptr<google::protobuf::Message> msg(factory.GetPrototype(type)->New());
+    ASSERT_TRUE(zuv::proto::read_json_body(nested(64), *msg).has_value());
+    EXPECT_EQ(msg->ByteSizeLong(), 2u * 63);  // 63 nested records of two bytes each
+
+    std::string path;
+    for (int k = 0; k < 64; ++k) path += k == 0 ? "c[0]" : ".c[0]";
+    const auto refused = zuv::proto::read_json_body(nested(65), *msg);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().status, 400);
+    EXPECT_EQ(refused.error().text, k400 + path + ": recursion limit exceeded at line 1 column " + std::to_string(64 * 6 + 1));
 }
 
 TEST(JsonReader, TypedReadOfTheWholeExtraction) {
