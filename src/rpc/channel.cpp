@@ -8,7 +8,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -17,6 +17,7 @@
 #include <netinet/tcp.h>
 
 #include <mutex>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -27,41 +28,36 @@ using asio::ip::tcp;
 
 namespace detail {
 
+// A call waiting for a connection attempt. It waits on its own executor, so that its cancellation
+// stays with it; the attempt hands it the outcome and wakes it from whichever thread it ends on.
+struct Waiter {
+    explicit Waiter(asio::any_io_executor caller) : woken(std::move(caller), 1) {}
+    asio::experimental::concurrent_channel<void(boost::system::error_code)> woken;
+    std::expected<std::shared_ptr<ClientConnection>, Status> outcome;  // written before `woken` is signalled
+};
+
 struct ChannelState : std::enable_shared_from_this<ChannelState> {
     ChannelState(asio::any_io_executor ex, tcp::endpoint ep, ChannelSettings s)
-        : io(runtime_executor(ex)), strand(asio::make_strand(io)), endpoint(ep), settings(s),
-          authority(core::endpoint_text(ep)), event(strand) {}
+        : io(runtime_executor(ex)), endpoint(ep), settings(s), authority(core::endpoint_text(ep)) {}
     ~ChannelState() {
         if (current) current->shutdown();
     }
 
     asio::any_io_executor io;
-    asio::strand<asio::any_io_executor> strand;
     tcp::endpoint endpoint;
     ChannelSettings settings;
     std::string authority;
 
-    std::mutex mutex;  // guards `current`, read by callers on any thread
+    // Guards what follows; held briefly by callers on any thread, never across a wait.
+    std::mutex mutex;
     std::shared_ptr<ClientConnection> current;
-
-    // On the strand:
     bool connecting = false;
-    std::uint64_t attempts = 0;
-    std::string last_failure;
-    std::size_t waiting = 0;
-    asio::steady_timer event;  // cancelled to wake the callers waiting for a connection attempt
+    std::vector<std::shared_ptr<Waiter>> waiters;  // of the attempt under way
 
-    std::shared_ptr<ClientConnection> usable() {
-        std::lock_guard lock(mutex);
-        return current && !current->closed() ? current : nullptr;
-    }
     void install(std::shared_ptr<ClientConnection> conn) {
-        std::shared_ptr<ClientConnection> old;
-        {
-            std::lock_guard lock(mutex);
-            old = std::exchange(current, std::move(conn));
-        }
+        std::lock_guard lock(mutex);
         // A connection replaced because it stopped taking streams ends once its calls are done.
+        current = std::move(conn);
     }
 };
 
@@ -89,53 +85,70 @@ asio::awaitable<core::Result<std::shared_ptr<ClientConnection>>> connect_once(as
 
 Status transport_status(const std::string& cause) { return Status(Code::Unavailable, "transport error", cause); }
 
+// Runs detached: nobody's cancellation reaches an attempt, which ends on its own (refused,
+// connected, or the system's connect timeout) and wakes every call that waits for it.
 asio::awaitable<void> connect_task(std::shared_ptr<ChannelState> st) {
     auto result = co_await connect_once(st->io, st->endpoint, st->settings, st->authority);
-    st->connecting = false;
-    ++st->attempts;
+    std::expected<std::shared_ptr<ClientConnection>, Status> outcome;
     if (result) {
-        st->install(std::move(*result));
+        outcome = std::move(*result);
     } else {
         const auto* cause = result.error().source();
-        st->last_failure = cause ? cause->display() : result.error().display();
+        outcome = std::unexpected(transport_status(cause ? cause->display() : result.error().display()));
     }
-    st->event.cancel();
+    std::vector<std::shared_ptr<Waiter>> woken;
+    {
+        std::lock_guard lock(st->mutex);
+        st->connecting = false;
+        if (outcome) st->current = *outcome;
+        woken.swap(st->waiters);
+    }
+    for (const auto& w : woken) {
+        w->outcome = outcome;
+        w->woken.try_send(boost::system::error_code{});
+    }
 }
 
-// Waits, on the channel's strand, until the channel has a usable connection.
+// The channel's connection for one call, decided once: the current connection while it is
+// usable, otherwise the outcome of the next connection attempt (started here unless one is under
+// way). The wait happens on the caller's executor.
 asio::awaitable<std::expected<std::shared_ptr<ClientConnection>, Status>> acquire(std::shared_ptr<ChannelState> st) {
-    for (;;) {
-        if (auto conn = st->usable()) co_return conn;
-        if (st->waiting >= st->settings.max_queued_calls) {
+    const auto caller = co_await asio::this_coro::executor;
+    std::shared_ptr<Waiter> waiter;
+    bool start = false;
+    {
+        std::lock_guard lock(st->mutex);
+        if (st->current && !st->current->closed()) co_return st->current;
+        if (st->waiters.size() >= st->settings.max_queued_calls) {
             co_return std::unexpected(Status(
                 Code::Unknown, fmt::format("Service was not ready: too many calls waiting for the connection (limit {})",
                                            st->settings.max_queued_calls)));
         }
-        const std::uint64_t seen = st->attempts;
-        if (!st->connecting) {
-            st->connecting = true;
-            st->event.expires_at(asio::steady_timer::time_point::max());
-            asio::co_spawn(st->strand, connect_task(st), asio::detached);
-        }
-        ++st->waiting;
-        co_await st->event.async_wait(asio::as_tuple(asio::use_awaitable));
-        --st->waiting;
-        if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
-            co_return std::unexpected(Status(Code::Cancelled, "operation was cancelled"));
-        }
-        if (st->attempts > seen && !st->usable()) co_return std::unexpected(transport_status(st->last_failure));
+        waiter = std::make_shared<Waiter>(caller);
+        st->waiters.push_back(waiter);
+        start = !std::exchange(st->connecting, true);
     }
+    // A caller that goes away (cancelled, or its coroutine destroyed) leaves the queue.
+    struct Leave {
+        ChannelState& st;
+        const std::shared_ptr<Waiter>& waiter;
+        ~Leave() {
+            std::lock_guard lock(st.mutex);
+            std::erase(st.waiters, waiter);
+        }
+    } leave{*st, waiter};
+    if (start) asio::co_spawn(st->io, connect_task(st), asio::detached);
+    auto [ec] = co_await waiter->woken.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return std::unexpected(Status(Code::Cancelled, "operation was cancelled"));
+    co_return std::move(waiter->outcome);
 }
 
 asio::awaitable<RawReply> unary_call(std::shared_ptr<ChannelState> st, std::string path, std::string request,
                                      CallOptions options) {
     if (auto refused = oversized_body(request.size())) co_return std::unexpected(std::move(*refused));
-    auto conn = st->usable();
-    if (!conn) {
-        auto acquired = co_await asio::co_spawn(st->strand, acquire(st), asio::use_awaitable);
-        if (!acquired) co_return std::unexpected(std::move(acquired.error()));
-        conn = std::move(*acquired);
-    }
+    auto acquired = co_await acquire(st);
+    if (!acquired) co_return std::unexpected(std::move(acquired.error()));
+    auto conn = std::move(*acquired);
     std::string framed;
     append_frame(framed, request);
     auto call = std::make_shared<ClientCall>(co_await asio::this_coro::executor, std::move(path), std::move(framed), options);
