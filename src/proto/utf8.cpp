@@ -47,4 +47,33 @@ bool is_utf8(std::string_view s) {
     return true;
 }
 
+Utf8Char decode_utf8_char(std::string_view s) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    const unsigned char lead = byte(0);
+    if (lead < 0x80) return {lead, 1};
+    std::size_t need = 0;
+    char32_t cp = 0;
+    unsigned char low = 0x80, high = 0xBF;  // range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        need = 1, cp = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        need = 2, cp = lead & 0x0F;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        need = 3, cp = lead & 0x07;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    } else {
+        return {std::nullopt, 1};
+    }
+    for (std::size_t i = 1; i <= need; ++i) {
+        if (i >= s.size() || byte(i) < low || byte(i) > high) return {std::nullopt, i};
+        cp = (cp << 6) | (byte(i) & 0x3F);
+        low = 0x80, high = 0xBF;
+    }
+    return {cp, need + 1};
+}
+
+
 }  // namespace zuv::proto
