@@ -1,0 +1,94 @@
+// zuv_esp32sim: runs the simulated ESP32 pin board until interrupted.
+//   zuv_esp32sim [--tcp ADDR] [--pin INDEX=VALUE]... [--script WHEN:ACTIONS]... [--trace]
+// Without --tcp it listens on 127.0.0.1:5759. Scripts are described in script.hpp. --trace prints
+// every request received with its connection number. SIGINT or SIGTERM ends it.
+
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "esp32sim/sim.hpp"
+
+namespace {
+
+int usage() {
+    std::fprintf(stderr, "usage: zuv_esp32sim [--tcp ADDR] [--pin INDEX=VALUE]... [--script WHEN:ACTIONS]... [--trace]\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    std::vector<std::string> tcp, scripts, pins;
+    bool trace = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        const bool has_value = i + 1 < args.size();
+        if (a == "--tcp" && has_value) {
+            tcp.push_back(args[++i]);
+        } else if (a == "--script" && has_value) {
+            scripts.push_back(args[++i]);
+        } else if (a == "--pin" && has_value) {
+            pins.push_back(args[++i]);
+        } else if (a == "--trace") {
+            trace = true;
+        } else {
+            return usage();
+        }
+    }
+    if (tcp.empty()) tcp.push_back("127.0.0.1:5759");
+
+    // Signals are taken by sigwait below, not by handlers.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+    zuv::esp32sim::Esp32Sim sim;
+    for (const auto& p : pins) {
+        unsigned index = 0, value = 0;
+        char tail = 0;
+        if (std::sscanf(p.c_str(), "%u=%u%c", &index, &value, &tail) != 2 || index >= zuv::esp32sim::kPins || value > 65535) {
+            std::fprintf(stderr, "zuv_esp32sim: bad pin value: %s\n", p.c_str());
+            return 2;
+        }
+        sim.set_pin(index, static_cast<std::uint16_t>(value));
+    }
+    for (const auto& s : scripts) {
+        if (auto ok = sim.script(s); !ok) {
+            std::fprintf(stderr, "zuv_esp32sim: %s\n", ok.error().display().c_str());
+            return 2;
+        }
+    }
+    for (const auto& address : tcp) {
+        auto port = sim.listen_tcp(address);
+        if (!port) {
+            std::fprintf(stderr, "zuv_esp32sim: %s\n", port.error().display().c_str());
+            return 1;
+        }
+        std::printf("esp32sim: listening on %s (port %u)\n", address.c_str(), static_cast<unsigned>(*port));
+    }
+    std::fflush(stdout);
+
+    if (trace) {
+        std::thread([&sim] {
+            for (std::size_t shown = 0;;) {  // runs until the process ends
+                if (!sim.wait_requests(shown + 1, std::chrono::hours(1))) continue;
+                const auto all = sim.requests();
+                for (; shown < all.size(); ++shown) {
+                    const auto& r = all[shown];
+                    std::printf("esp32sim: connection %zu request %u: %02x %02x %02x %02x\n", r.connection, r.number,
+                                r.bytes[0], r.bytes[1], r.bytes[2], r.bytes[3]);
+                }
+                std::fflush(stdout);
+            }
+        }).detach();
+    }
+    int signal = 0;
+    sigwait(&signals, &signal);
+    return 0;
+}
