@@ -7,6 +7,7 @@
 #include "config/run.hpp"
 #include "core/addresses.hpp"
 #include "core/runner.hpp"
+#include "gpio/lib.hpp"
 #include "msp/lib.hpp"
 #include "observer/lib.hpp"
 
@@ -29,7 +30,7 @@ inline constexpr std::array<ServiceEntry, 7> services{{
     {"observer_runtime", "OBSERVER", &observer::run, true},
     {"gateway_runtime", "GATEWAY", nullptr, true},
     {"websocket_runtime", "WEBSOCKET", nullptr, true},
-    {"gpio_runtime", "GPIO", nullptr, true},
+    {"gpio_runtime", "GPIO", &gpio::run, true},
     {"dxl_runtime", "DXL", nullptr, true},
 }};
 

@@ -1,0 +1,161 @@
+"""gpio_runtime from start to end, each run in a process of its own beside the scripted observer
+(grpcio, under Debian's /usr/bin/python3), the configuration service and the simulated ESP32
+board: each start-up failure with its text and report, the observer's refusal, a taken port, and
+a full run. Runs in a network namespace with only loopback, so the fixed ports are free."""
+
+import os
+import re
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "msp_service"))
+from runtime_test import BOUND, DEBIAN_PYTHON, GRPC_CALL, Observer, read_line, run_service  # noqa: E402
+
+ESP32SIM = os.path.join(os.environ.get("ZUV_BINARY_DIR", ""), "tools", "esp32sim", "zuv_esp32sim")
+GPIO_PORT = 50063
+
+
+def free_port():
+    """A loopback port that nothing listens on."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def call_gpio(method, pin):
+    out = subprocess.run([DEBIAN_PYTHON, GRPC_CALL, "[::1]:%d" % GPIO_PORT, "/zuv.gpio.GpioService/" + method, pin],
+                         capture_output=True, text=True, timeout=BOUND).stdout
+    return out.strip()
+
+
+class GpioRuntime(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.procs = []
+        self.observer = None
+        self.write_config(free_port())
+
+    def tearDown(self):
+        for proc in self.procs:
+            if proc.poll() is None:
+                proc.kill()
+            proc.communicate()
+        if self.observer:
+            self.observer.proc.kill()
+            self.observer.proc.wait()
+        self.dir.cleanup()
+
+    def write_config(self, esp32_port):
+        # Every link points at loopback, whatever a test does.
+        with open(os.path.join(self.dir.name, "config.toml"), "w") as f:
+            f.write('[logger]\nlog_level = "debug"\n[msp]\nip = "127.0.0.1"\n'
+                    '[gpio]\naddress = "127.0.0.1"\nport = %d\n[vision.camera]\nurl = "ws://127.0.0.1:9/"\n'
+                    % esp32_port)
+
+    def spawn(self, args, stderr=subprocess.PIPE):
+        proc = subprocess.Popen(args, cwd=self.dir.name, env=dict(os.environ, NO_COLOR="1"),
+                                stdout=subprocess.PIPE, stderr=stderr, text=True)
+        self.procs.append(proc)
+        return proc
+
+    def finish(self, proc):
+        out, err = proc.communicate(timeout=BOUND)
+        return proc.returncode, out, err
+
+    def start_esp32(self, *args):
+        sim = self.spawn([ESP32SIM, "--tcp", "127.0.0.1:0", *args])
+        line = read_line(sim.stdout, BOUND)
+        port = re.search(r"\(port (\d+)\)", line or "")
+        self.assertTrue(port, line)
+        self.write_config(int(port.group(1)))
+
+    def start_with_config(self):
+        """The observer that admits everyone and the configuration service, ready."""
+        self.observer = Observer("permit")
+        self.spawn([sys.executable, "-c", run_service("config_runtime")], stderr=subprocess.DEVNULL)
+        self.assertTrue(self.observer.seen("NotifyReady config"), self.observer.calls)
+
+    def gpio(self):
+        return self.spawn([sys.executable, "-c", run_service("gpio_runtime")])
+
+    def assert_failed_start(self, text):
+        code, out, err = self.finish(self.gpio())
+        self.assertNotEqual(code, 0)
+        self.assertNotIn("RETURNED", out)
+        self.assertIn("RuntimeError: GPIO ошибка " + text + "\n", err)
+        self.assertTrue(self.observer.seen("NotifyFailed gpio"), self.observer.calls)
+        self.assertNotIn("NotifyReady gpio", self.observer.all_calls())
+        return err
+
+    def test_no_observer_is_an_error_without_report(self):
+        code, out, err = self.finish(self.gpio())
+        self.assertNotEqual(code, 0)
+        self.assertIn("RuntimeError: GPIO ошибка transport error\n", err)
+
+    def test_denied_returns_none_and_never_contacts_the_board(self):
+        self.observer = Observer("deny")
+        code, out, err = self.finish(self.gpio())
+        self.assertEqual((code, out), (0, "RETURNED\n"), err)
+        self.assertIn("GPIO disabled", err)
+        self.assertIn("GPIO сервис остановлен", err)
+        self.assertEqual(self.observer.all_calls(), ["WaitForService gpio"])
+
+    def test_other_refusal_is_the_error_without_report(self):
+        self.observer = Observer("refuse")
+        code, out, err = self.finish(self.gpio())
+        self.assertNotEqual(code, 0)
+        self.assertIn("RuntimeError: GPIO ошибка code: 'The service is currently unavailable', "
+                      "message: \"observer says no\"", err)
+        self.assertEqual(self.observer.all_calls(), ["WaitForService gpio"])
+
+    def test_no_configuration_service_is_reported(self):
+        self.observer = Observer("permit")
+        self.assert_failed_start("не удалось подключиться к config сервису")
+
+    def test_esp32_refused_is_reported_with_the_address(self):
+        port = free_port()
+        self.write_config(port)
+        self.start_with_config()
+        self.assert_failed_start("не удалось подключиться к ESP32 по адресу 127.0.0.1:%d" % port)
+
+    def test_negative_port_is_reported(self):
+        self.write_config(-1)
+        self.start_with_config()
+        self.assert_failed_start("не удалось подключиться к ESP32 по адресу 127.0.0.1:-1")
+
+    def test_port_above_the_range_is_reported(self):
+        self.write_config(70000)
+        self.start_with_config()
+        self.assert_failed_start("не удалось подключиться к ESP32 по адресу 127.0.0.1:70000")
+
+    @unittest.skipUnless(os.access(ESP32SIM, os.X_OK), "the ESP32 simulator is not built")
+    def test_taken_port_fails_without_readiness(self):
+        self.start_esp32()
+        self.start_with_config()
+        with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as taken:
+            taken.bind(("::1", GPIO_PORT))
+            taken.listen()
+            self.assert_failed_start("transport error")
+
+    @unittest.skipUnless(os.access(ESP32SIM, os.X_OK), "the ESP32 simulator is not built")
+    def test_serves_the_board_until_ctrl_c(self):
+        self.start_esp32("--pin", "2=4660")
+        self.start_with_config()
+        gpio = self.gpio()
+        self.assertTrue(self.observer.seen("NotifyReady gpio"), self.observer.calls)
+        self.assertEqual(call_gpio("GetPin", "27"), "OK 080110b424")
+        self.assertEqual(call_gpio("GetPin", "28"), "INVALID_ARGUMENT Invalid pin: 28")
+        gpio.send_signal(signal.SIGINT)
+        code, out, err = self.finish(gpio)
+        self.assertEqual((code, out), (0, "RETURNED\n"), err)
+        self.assertIn("GPIO получен сигнал SIGINT, graceful shutdown...", err)
+        self.assertNotIn("NotifyFailed gpio", self.observer.all_calls())
+
+
+if __name__ == "__main__":
+    unittest.main()
