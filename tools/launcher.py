@@ -111,8 +111,7 @@ def run_services(names, module=None):
 
 
 def run_cli(args):
-    # The tool reads the process's own command line and skips the leading arguments that name
-    # existing files: the interpreter and this small script.
+    # The tool takes its arguments from sys.argv after the script's own name.
     os.execv(sys.executable, [sys.executable, CLI_SCRIPT, *args])
 
 
