@@ -4,12 +4,12 @@ closed pipe, and arguments taken from sys.argv whatever the interpreter's option
 
 import os
 import pty
-import select
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
+
+from terminal import read_terminal
 
 SOURCE = os.environ.get("ZUV_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
 LAUNCHER = os.path.join(SOURCE, "tools", "launcher.py")
@@ -206,22 +206,10 @@ def run_on_terminal(args, stream, timeout=TIMEOUT, **extra):
         kw = {"stdout": slave, "stderr": subprocess.PIPE} if stream == "out" else {"stdout": subprocess.PIPE, "stderr": slave}
         proc = subprocess.Popen([sys.executable, LAUNCHER, "cli", *args], cwd=cwd, env=env(**extra), **kw)
         os.close(slave)
-        shown = b""
-        deadline = time.monotonic() + timeout
         try:
-            while time.monotonic() < deadline:
-                ready, _, _ = select.select([master], [], [], max(0.0, deadline - time.monotonic()))
-                if not ready:
-                    break
-                try:
-                    chunk = os.read(master, 65536)
-                except OSError:  # the terminal has no writer left
-                    break
-                if not chunk:
-                    break
-                shown += chunk
+            shown = read_terminal(master, timeout)
             other = (proc.stderr if stream == "out" else proc.stdout).read()
-            status = proc.wait(timeout=max(1.0, deadline - time.monotonic()))
+            status = proc.wait(timeout=timeout)
         finally:
             if proc.poll() is None:
                 proc.kill()

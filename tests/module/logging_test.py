@@ -2,14 +2,13 @@
 
 import os
 import pty
-import select
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 import probe_support
+from terminal import read_terminal
 
 TIME = r"\[\d\d:\d\d:\d\d\]"
 COLOUR_TIME = "\x1b\\[2m\x1b\\[36m" + TIME + "\x1b\\[39m\x1b\\[0m"
@@ -91,18 +90,7 @@ class Logging(unittest.TestCase):
                         stderr=slave,
                     )
                     os.close(slave)
-                    output = b""
-                    deadline = time.monotonic() + 30
-                    while time.monotonic() < deadline:
-                        if not select.select([master], [], [], deadline - time.monotonic())[0]:
-                            break
-                        try:
-                            chunk = os.read(master, 4096)
-                        except OSError:  # the terminal closes with the child
-                            break
-                        if not chunk:
-                            break
-                        output += chunk
+                    output = read_terminal(master, 30)
                     self.assertEqual(proc.wait(timeout=30), 0)
                 os.close(master)
                 text = output.decode().replace("\r\n", "\n")
