@@ -7,6 +7,7 @@
 #include "config/run.hpp"
 #include "core/addresses.hpp"
 #include "core/runner.hpp"
+#include "gateway/lib.hpp"
 #include "gpio/lib.hpp"
 #include "msp/lib.hpp"
 #include "observer/lib.hpp"
@@ -28,7 +29,7 @@ inline constexpr std::array<ServiceEntry, 7> services{{
     {"msp_runtime", "MSP", &msp::main, true},
     {"config_runtime", "CONFIG", &config::run, false},
     {"observer_runtime", "OBSERVER", &observer::run, true},
-    {"gateway_runtime", "GATEWAY", nullptr, true},
+    {"gateway_runtime", "GATEWAY", &gateway::run, true},
     {"websocket_runtime", "WEBSOCKET", nullptr, true},
     {"gpio_runtime", "GPIO", &gpio::run, true},
     {"dxl_runtime", "DXL", nullptr, true},

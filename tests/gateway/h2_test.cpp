@@ -1,0 +1,122 @@
+// HTTP/2 with prior knowledge on the gateway's one port, and HTTP/1.1, driven by curl: a client
+// written by others.
+
+#include "gateway/support.hpp"
+
+#include "nav.pb.h"
+#include "proto/codec.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace zuv::gateway::test {
+namespace {
+
+struct CurlReply {
+    int status = 0;
+    std::string version;
+    std::string body;
+    std::string headers;  // lower case
+};
+
+class CurlTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = std::filesystem::temp_directory_path() / ("gateway_curl_" + std::to_string(::getpid()));
+        std::filesystem::create_directories(dir_);
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+
+    std::string file(const std::string& name, const std::string& content) {
+        const auto path = dir_ / name;
+        std::ofstream(path, std::ios::binary) << content;
+        return path.string();
+    }
+
+    // `args` go to curl as they are; the body and headers come back through files.
+    CurlReply curl(const std::string& args, const std::string& path) {
+        const auto body = (dir_ / "body").string();
+        const auto headers = (dir_ / "headers").string();
+        std::filesystem::remove(body);
+        const std::string out = run_command("curl -s -S --max-time 10 -o " + body + " -D " + headers +
+                                            " -w '%{http_code} %{http_version}' " + args + " '" + gateway.url(path) + "'");
+        CurlReply r;
+        const auto blank = out.find(' ');
+        if (blank != std::string::npos) {
+            r.status = std::atoi(out.substr(0, blank).c_str());
+            r.version = out.substr(blank + 1);
+        }
+        std::ifstream b(body, std::ios::binary);
+        r.body.assign(std::istreambuf_iterator<char>(b), {});
+        std::ifstream h(headers, std::ios::binary);
+        r.headers.assign(std::istreambuf_iterator<char>(h), {});
+        for (auto& c : r.headers) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return r;
+    }
+
+    Gateway gateway;
+    std::filesystem::path dir_;
+};
+
+std::string takeoff_bytes(float data) {
+    nav::AltitudeData m;
+    m.set_data(data);
+    return proto::encode(m);
+}
+
+TEST_F(CurlTest, BothProtocolsServeTheSameRoutes) {
+    for (const std::string protocol : {"--http1.1", "--http2-prior-knowledge"}) {
+        SCOPED_TRACE(protocol);
+        const auto params = curl(protocol + " -H 'Origin: http://localhost:5173'", "/zuv-api/gateway/vis/camera_parameters");
+        EXPECT_EQ(params.status, 200);
+        EXPECT_EQ(params.version, protocol == "--http1.1" ? "1.1" : "2");
+        EXPECT_EQ(params.body,
+                  R"({"brightness":1.0,"contrast":0.5,"fps":30,"height":480,"intrinsics":{"cx":320,"cy":240,"distortion":[0.5],"fx":600,"fy":600},"saturation":0.25,"width":640})");
+        EXPECT_NE(params.headers.find("access-control-allow-origin: http://localhost:5173"), std::string::npos);
+
+        const auto takeoff = curl(protocol + " -H 'Content-Type: application/json' --data-binary '{\"data\": 1.5}'",
+                                  "/zuv-api/gateway/nav/cmd/takeoff");
+        EXPECT_EQ(takeoff.status, 200);
+        EXPECT_EQ(takeoff.body, R"({"status":"accepted"})");
+        EXPECT_EQ(gateway.nav().received().back().request, takeoff_bytes(1.5f));
+
+        // curl -I prints the head where the body would go: the length is there, no JSON.
+        const auto head = curl(protocol + " -I", "/zuv-api/gateway/vis/image");
+        EXPECT_EQ(head.status, 200);
+        EXPECT_NE(head.headers.find("content-length: 45\r\n"), std::string::npos);
+        EXPECT_EQ(head.body.find('{'), std::string::npos);
+
+        EXPECT_EQ(curl(protocol + " -H 'Content-Type: text/plain' --data-binary '{}'", "/zuv-api/gateway/nav/cmd/land").status, 415);
+        EXPECT_EQ(curl(protocol, "/zuv-api/gateway/nav/cmd/land").status, 405);
+        EXPECT_EQ(curl(protocol, "/zuv-api/gateway/nav/cmd/land/").status, 404);
+        EXPECT_EQ(curl(protocol + " -H 'Host: attacker.example'", "/zuv-api/gateway/vis/image").status, 421);
+        const auto options = curl(protocol + " -X OPTIONS", "/zuv-api/gateway/dxl/ping");
+        EXPECT_EQ(options.status, 200);
+        EXPECT_NE(options.headers.find("allow: post"), std::string::npos);
+    }
+}
+
+TEST_F(CurlTest, BodyLimitOverHttp2) {
+    // nghttp rather than curl: curl 7.88 drops an answer that comes with the reset of the rest of
+    // an unread upload, which HTTP/2 allows ("stop sending, no error").
+    std::string at_limit = R"({"data":1.5})";
+    at_limit.resize(2097152, ' ');
+    const auto exact = file("exact.json", at_limit);
+    const auto over = file("over.json", at_limit + " ");
+    const auto nghttp = [&](const std::string& data) {
+        return run_command("timeout 10 nghttp -v -H 'content-type: application/json' -d " + data + " '" +
+                           gateway.url("/zuv-api/gateway/nav/cmd/takeoff") + "'");
+    };
+    EXPECT_NE(nghttp(exact).find(":status: 200"), std::string::npos);
+    const auto refused = nghttp(over);
+    EXPECT_NE(refused.find(":status: 413"), std::string::npos) << refused.substr(0, 2000);
+    EXPECT_NE(refused.find("Failed to buffer the request body: length limit exceeded"), std::string::npos);
+    EXPECT_EQ(gateway.nav().received().size(), 1u);
+}
+
+}  // namespace
+}  // namespace zuv::gateway::test
