@@ -28,8 +28,7 @@ struct H2GatewayConnection::Stream {
     bool answered = false;       // an answer was submitted: the rest of the request is ignored
     bool request_ended = false;  // the client has ended its side
     bool running = false;
-    std::shared_ptr<asio::cancellation_signal> cancel;
-    asio::any_io_executor call_executor;
+    rpc::detail::StreamTask task;
     std::shared_ptr<const std::string> reply;  // the body being sent
     std::size_t reply_read = 0;
     std::size_t reply_sent = 0;
@@ -163,12 +162,7 @@ void H2GatewayConnection::begin(std::string received) {
         nghttp2_session_callbacks_set_send_data_callback(cbs, &H2GatewayCallbacks::send_body);
         nghttp2_session_server_new(&self->session_, cbs, self.get());
         nghttp2_session_callbacks_del(cbs);
-        const nghttp2_settings_entry settings[] = {
-            {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 1024},
-            {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(rpc::detail::kStreamWindow)},
-        };
-        nghttp2_submit_settings(self->session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
-        nghttp2_session_set_local_window_size(self->session_, NGHTTP2_FLAG_NONE, 0, rpc::detail::kConnectionWindow);
+        self->submit_server_settings();
         const auto rv = nghttp2_session_mem_recv(self->session_, reinterpret_cast<const std::uint8_t*>(received.data()),
                                                  received.size());
         if (rv < 0) {
@@ -234,8 +228,6 @@ void H2GatewayConnection::after_receive() {
 
 void H2GatewayConnection::run_handler(Stream& s) {
     s.running = true;
-    s.cancel = std::make_shared<asio::cancellation_signal>();
-    s.call_executor = asio::make_strand(io_);
     auto self = std::static_pointer_cast<H2GatewayConnection>(shared_from_this());
     auto task = [](std::shared_ptr<H2GatewayConnection> conn, std::int32_t id, const Route* route, RequestHead head,
                    std::string body) -> asio::awaitable<void> {
@@ -246,8 +238,7 @@ void H2GatewayConnection::run_handler(Stream& s) {
             conn->finish(id, std::move(response));
         });
     };
-    asio::co_spawn(s.call_executor, task(self, s.id, s.route, s.head, std::move(s.body)),
-                   asio::bind_cancellation_slot(s.cancel->slot(), [cancel = s.cancel](const std::exception_ptr&) {}));
+    s.task.start(io_, task(self, s.id, s.route, s.head, std::move(s.body)));
 }
 
 void H2GatewayConnection::finish(std::int32_t id, Response response) {
@@ -288,17 +279,13 @@ void H2GatewayConnection::on_stream_closed(std::int32_t id) {
     const auto it = streams_.find(id);
     if (it == streams_.end()) return;
     auto& s = *it->second;
-    if (s.running && s.cancel) {
-        asio::post(s.call_executor, [cancel = s.cancel] { cancel->emit(asio::cancellation_type::terminal); });
-    }
+    if (s.running) s.task.cancel();
     streams_.erase(it);
 }
 
 void H2GatewayConnection::on_closed(const std::string&) {
     for (auto& [id, s] : streams_) {
-        if (s->running && s->cancel) {
-            asio::post(s->call_executor, [cancel = s->cancel] { cancel->emit(asio::cancellation_type::terminal); });
-        }
+        if (s->running) s->task.cancel();
     }
     streams_.clear();
 }

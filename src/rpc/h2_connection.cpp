@@ -22,6 +22,15 @@ void H2Connection::start() {
     flush();
 }
 
+void H2Connection::submit_server_settings() {
+    const nghttp2_settings_entry settings[] = {
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 1024},
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(kStreamWindow)},
+    };
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+    nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
+}
+
 void H2Connection::shutdown() {
     asio::dispatch(executor(), [self = shared_from_this()] { self->fail("connection shut down"); });
 }

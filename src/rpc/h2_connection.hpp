@@ -6,7 +6,12 @@
 #include "rpc/write_queue.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <nghttp2/nghttp2.h>
 
@@ -34,6 +39,34 @@ inline nghttp2_nv header(std::string_view name, std::string_view value) {
 // Flow-control windows that both sides announce: 2 MiB per stream, 5 MiB per connection.
 inline constexpr std::int32_t kStreamWindow = 2 * 1024 * 1024;
 inline constexpr std::int32_t kConnectionWindow = 5 * 1024 * 1024;
+
+// The task a server starts for one request stream. It runs on a strand of its own, so that
+// handlers run on both workers and a cancellation is delivered where the task runs; the
+// connection cancels it when the stream or the whole connection goes.
+class StreamTask {
+public:
+    // co_spawn dispatches: a task that does not wait has finished by the time start returns.
+    template <typename Awaitable>
+    void start(const boost::asio::any_io_executor& io, Awaitable task) {
+        namespace asio = boost::asio;
+        signal_ = std::make_shared<asio::cancellation_signal>();
+        executor_ = asio::make_strand(io);
+        // The completion owns the signal too: the coroutine clears its slot last of all, possibly
+        // after the stream (the signal's other owner) has gone.
+        asio::co_spawn(executor_, std::move(task),
+                       asio::bind_cancellation_slot(signal_->slot(), [signal = signal_](const std::exception_ptr&) {}));
+    }
+    // From the connection's strand; does nothing before start.
+    void cancel() const {
+        namespace asio = boost::asio;
+        if (!signal_) return;
+        asio::post(executor_, [signal = signal_] { signal->emit(asio::cancellation_type::terminal); });
+    }
+
+private:
+    std::shared_ptr<boost::asio::cancellation_signal> signal_;
+    boost::asio::any_io_executor executor_;
+};
 
 class H2Connection : public std::enable_shared_from_this<H2Connection> {
 public:
@@ -65,6 +98,8 @@ protected:
     void queue_body(std::string_view bytes, std::shared_ptr<const std::string> owner) {
         out_.refer(bytes, std::move(owner));
     }
+    // The settings a server announces: up to 1024 concurrent streams and our flow-control windows.
+    void submit_server_settings();
     // Ends the connection with `reason`; on the strand.
     void fail(const std::string& reason);
     // Marks the connection as accepting no new streams (GOAWAY seen) without closing it.

@@ -26,8 +26,7 @@ struct ServerConnection::Stream {
     bool answered = false;       // an answer was submitted, or none will be: ignore the rest
     bool request_ended = false;  // the client has ended its side
     bool running = false;
-    std::shared_ptr<asio::cancellation_signal> cancel;
-    asio::any_io_executor call_executor;
+    StreamTask task;
     std::shared_ptr<const std::string> reply;  // the reply message being sent, after its prefix
     std::array<char, kFramePrefixSize> reply_prefix{};
     std::size_t reply_read = 0;  // bytes of prefix and message handed to the session
@@ -190,12 +189,7 @@ void ServerConnection::begin() {
         nghttp2_session_callbacks_set_send_data_callback(cbs, &ServerCallbacks::send_reply);
         nghttp2_session_server_new(&self->session_, cbs, self.get());
         nghttp2_session_callbacks_del(cbs);
-        const nghttp2_settings_entry settings[] = {
-            {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 1024},
-            {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(kStreamWindow)},
-        };
-        nghttp2_submit_settings(self->session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
-        nghttp2_session_set_local_window_size(self->session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
+        self->submit_server_settings();
         boost::system::error_code ignored;
         self->socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
         self->start();
@@ -226,9 +220,7 @@ void ServerConnection::on_request_headers(Stream& s) {
             if (ec) return;
             auto* st = self->stream(id);
             if (!st || st->answered) return;
-            if (st->running && st->cancel) {
-                asio::post(st->call_executor, [cancel = st->cancel] { cancel->emit(asio::cancellation_type::terminal); });
-            }
+            if (st->running) st->task.cancel();
             st->running = false;
             self->answer_status(*st, Status(Code::DeadlineExceeded, "Timeout expired"));
             self->flush();
@@ -270,17 +262,10 @@ void ServerConnection::after_receive() {
 
 void ServerConnection::run_handler(Stream& s) {
     s.running = true;
-    s.cancel = std::make_shared<asio::cancellation_signal>();
-    // Each call runs on a strand of its own, so that handlers run on both workers and a call's
-    // cancellation is delivered where it runs. co_spawn dispatches: the handler starts on this
-    // thread at once, and one that does not wait has answered by the time co_spawn returns.
-    s.call_executor = asio::make_strand(io_);
-    asio::co_spawn(s.call_executor,
-                   serve_call(std::static_pointer_cast<ServerConnection>(shared_from_this()), s.id,
-                              std::shared_ptr<UnaryCall>(std::move(s.call))),
-                   // The completion owns the signal too: the coroutine clears its slot last of all,
-                   // possibly after the stream (the signal's other owner) has gone.
-                   asio::bind_cancellation_slot(s.cancel->slot(), [cancel = s.cancel](const std::exception_ptr&) {}));
+    // The handler starts on this thread at once: one that does not wait has answered by the time
+    // start returns.
+    s.task.start(io_, serve_call(std::static_pointer_cast<ServerConnection>(shared_from_this()), s.id,
+                                 std::shared_ptr<UnaryCall>(std::move(s.call))));
 }
 
 asio::awaitable<void> ServerConnection::serve_call(std::shared_ptr<ServerConnection> self, std::int32_t id,
@@ -317,17 +302,13 @@ void ServerConnection::on_stream_closed(std::int32_t id) {
     const auto it = streams_.find(id);
     if (it == streams_.end()) return;
     auto& s = *it->second;
-    if (s.running && s.cancel) {
-        asio::post(s.call_executor, [cancel = s.cancel] { cancel->emit(asio::cancellation_type::terminal); });
-    }
+    if (s.running) s.task.cancel();
     streams_.erase(it);
 }
 
 void ServerConnection::on_closed(const std::string&) {
     for (auto& [id, s] : streams_) {
-        if (s->running && s->cancel) {
-            asio::post(s->call_executor, [cancel = s->cancel] { cancel->emit(asio::cancellation_type::terminal); });
-        }
+        if (s->running) s->task.cancel();
     }
     streams_.clear();
 }
