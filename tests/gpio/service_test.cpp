@@ -226,7 +226,7 @@ TEST_F(GpioLink, ExchangeRunsToItsEndWhenTheCallerGoesAway) {
     EXPECT_EQ(next->value(), 4u);
     // The abandoned exchange took its reply, so the link stayed clean and open.
     EXPECT_EQ(sim.accepted(), 1u);
-    EXPECT_EQ(sim.replies(), 2u);
+    EXPECT_TRUE(sim.wait_replies(2, kBound));
     EXPECT_EQ(sim.max_outstanding(), 1u);
 }
 
