@@ -1,0 +1,62 @@
+#include "dxl/packet.hpp"
+
+#include <fmt/format.h>
+
+namespace zuv::dxl {
+
+namespace {
+
+Bytes instruction_packet(std::uint8_t id, std::uint8_t instr, ByteView parameters) {
+    Bytes out{0xFF, 0xFF, id, static_cast<std::uint8_t>(parameters.size() + 2), instr};
+    out.insert(out.end(), parameters.begin(), parameters.end());
+    out.push_back(checksum(ByteView(out).subspan(2)));
+    return out;
+}
+
+}  // namespace
+
+std::string DxlError::text() const {
+    switch (kind) {
+        case Kind::BadPacket: return "BadPacket";
+        case Kind::ChecksumError: return "ChecksumError";
+        case Kind::Timeout: return "Timeout";
+        case Kind::StatusError: return fmt::format("StatusError({})", status);
+        case Kind::EmptyResponse: return "EmptyResponse";
+    }
+    return "BadPacket";
+}
+
+std::uint8_t checksum(ByteView bytes) {
+    unsigned sum = 0;
+    for (auto b : bytes) sum += b;
+    return static_cast<std::uint8_t>(~sum);
+}
+
+Bytes ping_packet(std::uint8_t id) { return instruction_packet(id, instruction::ping, {}); }
+
+Bytes read_packet(std::uint8_t id, std::uint8_t address, std::uint8_t count) {
+    const std::uint8_t parameters[] = {address, count};
+    return instruction_packet(id, instruction::read_data, parameters);
+}
+
+std::expected<Bytes, DxlError> write_packet(std::uint8_t id, std::uint8_t address, ByteView data) {
+    if (data.size() + 1 > kMaxParameters) return std::unexpected(DxlError{DxlError::Kind::BadPacket});
+    Bytes parameters{address};
+    parameters.insert(parameters.end(), data.begin(), data.end());
+    return instruction_packet(id, instruction::write_data, parameters);
+}
+
+std::expected<ByteView, DxlError> check_status(ByteView r) {
+    using Kind = DxlError::Kind;
+    if (r.size() < 6) return std::unexpected(DxlError{Kind::EmptyResponse});
+    if (r[0] != 0xFF || r[1] != 0xFF) return std::unexpected(DxlError{Kind::BadPacket});
+    const std::size_t len = r[3];
+    if (len < 2) return std::unexpected(DxlError{Kind::BadPacket});
+    // Checked before any byte of the checksum is read, so a short reply never reads past its end.
+    if (r.size() < len + 4) return std::unexpected(DxlError{Kind::BadPacket});
+    if (checksum(r.subspan(2, len + 1)) != r[len + 3]) return std::unexpected(DxlError{Kind::ChecksumError});
+    if (r[4] != 0) return std::unexpected(DxlError{Kind::StatusError, r[4]});
+    return r.subspan(5, len - 2);
+}
+
+}  // namespace zuv::dxl
