@@ -63,6 +63,9 @@ asio::awaitable<Outcome> one_transaction(const DxlBridge::State& state, const By
 // The transactions of one hold of the bus lock, in a task no caller can cancel.
 asio::awaitable<void> hold_bus(std::shared_ptr<DxlBridge::State> state, core::AsyncMutex::Guard guard,
                                std::vector<Bytes> packets, DxlBridge::Verdict verdict, std::shared_ptr<Done> done) {
+    // A local, so that a frame destroyed mid-way (the runtime stopping) releases the lock while
+    // `state`, which owns it, is still alive.
+    std::optional<core::AsyncMutex::Guard> held(std::move(guard));
     Outcome outcome = std::unexpected(Status(Code::Internal, "DXL: no transaction"));
     for (const auto& packet : packets) {
         outcome = co_await one_transaction(*state, packet);
@@ -74,7 +77,7 @@ asio::awaitable<void> hold_bus(std::shared_ptr<DxlBridge::State> state, core::As
             }
         }
     }
-    { auto released = std::move(guard); }
+    held.reset();
     done->try_send(boost::system::error_code{}, std::move(outcome));
 }
 

@@ -6,7 +6,8 @@ namespace zuv::dxl {
 
 namespace {
 
-Bytes instruction_packet(std::uint8_t id, std::uint8_t instr, ByteView parameters) {
+// Both kinds of packet have one layout: header, id, LEN, one byte, parameters, checksum.
+Bytes packet(std::uint8_t id, std::uint8_t instr, ByteView parameters) {
     Bytes out{0xFF, 0xFF, id, static_cast<std::uint8_t>(parameters.size() + 2), instr};
     out.insert(out.end(), parameters.begin(), parameters.end());
     out.push_back(checksum(ByteView(out).subspan(2)));
@@ -32,18 +33,20 @@ std::uint8_t checksum(ByteView bytes) {
     return static_cast<std::uint8_t>(~sum);
 }
 
-Bytes ping_packet(std::uint8_t id) { return instruction_packet(id, instruction::ping, {}); }
+Bytes status_packet(std::uint8_t id, std::uint8_t error, ByteView parameters) { return packet(id, error, parameters); }
+
+Bytes ping_packet(std::uint8_t id) { return packet(id, instruction::ping, {}); }
 
 Bytes read_packet(std::uint8_t id, std::uint8_t address, std::uint8_t count) {
     const std::uint8_t parameters[] = {address, count};
-    return instruction_packet(id, instruction::read_data, parameters);
+    return packet(id, instruction::read_data, parameters);
 }
 
 std::expected<Bytes, DxlError> write_packet(std::uint8_t id, std::uint8_t address, ByteView data) {
     if (data.size() + 1 > kMaxParameters) return std::unexpected(DxlError{DxlError::Kind::BadPacket});
     Bytes parameters{address};
     parameters.insert(parameters.end(), data.begin(), data.end());
-    return instruction_packet(id, instruction::write_data, parameters);
+    return packet(id, instruction::write_data, parameters);
 }
 
 std::expected<ByteView, DxlError> check_status(ByteView r) {

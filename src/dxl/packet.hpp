@@ -42,6 +42,9 @@ Bytes read_packet(std::uint8_t id, std::uint8_t address, std::uint8_t count);
 // BadPacket when the address and `data` together exceed what LEN can count.
 std::expected<Bytes, DxlError> write_packet(std::uint8_t id, std::uint8_t address, ByteView data);
 
+// The status packet a module answers with (for the bus emulator and tests).
+Bytes status_packet(std::uint8_t id, std::uint8_t error, ByteView parameters);
+
 // The status packet's parameters (a view into `reply`), or the first check it fails: length,
 // header, LEN, length for LEN, checksum, then the module's error byte. Bytes after the checksum
 // and the packet's id are not looked at.

@@ -66,9 +66,13 @@ std::expected<std::vector<RegisterWrite>, rpc::Status> encode_groups(const std::
                 continue;
             }
             const auto& field = field_of(request, v.name);
-            const std::int64_t value = field.cpp_type() == pb::FieldDescriptor::CPPTYPE_INT32
-                                           ? reflection->GetInt32(request, &field)
-                                           : reflection->GetUInt32(request, &field);
+            // Widened apart: a conditional of int32 and uint32 would make -300 a large unsigned value.
+            std::int64_t value = 0;
+            if (field.cpp_type() == pb::FieldDescriptor::CPPTYPE_INT32) {
+                value = reflection->GetInt32(request, &field);
+            } else {
+                value = reflection->GetUInt32(request, &field);
+            }
             const auto refuse = [&](std::string_view type) {
                 return std::unexpected(rpc::Status(rpc::Code::InvalidArgument, fmt::format("{} must fit in {}", v.name, type)));
             };
