@@ -69,17 +69,7 @@ Answered<DxlWriteResponse> DxlGrpcService::serve(const Write<Req>& method, const
 }
 
 rpc::MethodTable method_table(std::shared_ptr<const DxlGrpcService> service) {
-    rpc::MethodTable table;
-    for_each_method([&](const auto& row) {
-        using Row = std::remove_cvref_t<decltype(row)>;
-        using Req = typename Row::Request;
-        using Reply = typename Row::Response;
-        table.add(std::string(kServicePrefix) + std::string(row.name),
-                  rpc::unary<Req, Reply>([service, &row](Req req) -> Answered<Reply> {
-                      co_return co_await service->serve(row, req);
-                  }));
-    });
-    return table;
+    return rpc::rows_table(kServicePrefix, kMethods, std::move(service));
 }
 
 }  // namespace zuv::dxl

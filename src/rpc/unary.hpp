@@ -19,6 +19,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 
 namespace zuv::rpc {
@@ -63,6 +66,25 @@ Method unary(Handler handler) {
     return [shared]() -> std::unique_ptr<UnaryCall> {
         return std::make_unique<detail::TypedCall<Req, Reply, Handler>>(shared);
     };
+}
+
+// A service's rows from its method table (a tuple of rows, each with `name` and the types
+// `Request` and `Response`, kept in static storage): path `prefix` + name, each calling
+// `service->serve(row, request)`.
+template <typename Service, typename Rows>
+MethodTable rows_table(std::string_view prefix, const Rows& rows, std::shared_ptr<Service> service) {
+    MethodTable table;
+    const auto add = [&](const auto& row) {
+        using Row = std::remove_cvref_t<decltype(row)>;
+        using Req = typename Row::Request;
+        using Reply = typename Row::Response;
+        table.add(std::string(prefix) + std::string(row.name),
+                  unary<Req, Reply>([service, &row](Req req) -> boost::asio::awaitable<std::expected<Reply, Status>> {
+                      co_return co_await service->serve(row, req);
+                  }));
+    };
+    std::apply([&](const auto&... row) { (add(row), ...); }, rows);
+    return table;
 }
 
 // One typed unary call on `channel`.

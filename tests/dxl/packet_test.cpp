@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include "dxl/packet.hpp"
-#include "hex.hpp"
+#include "support/hex.hpp"
 
 namespace zuv::dxl::testing {
 namespace {
 
 using Kind = DxlError::Kind;
+using test_support::hex;
+using test_support::to_hex;
 
 TEST(DxlPacket, InstructionPacketsMatchTheWorkedExamples) {
     struct Case {

@@ -18,7 +18,7 @@
 
 #include "dxl/grpc_service.hpp"
 #include "fake_msp.hpp"
-#include "hex.hpp"
+#include "support/hex.hpp"
 #include "support/test_runtime.hpp"
 
 namespace zuv::dxl::testing {
@@ -26,6 +26,8 @@ namespace zuv::dxl::testing {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 inline constexpr auto kBound = std::chrono::seconds(20);
+using test_support::hex;
+using test_support::to_hex;
 
 // A call in flight; `cancel` stops it as a gRPC client that goes away would.
 struct Pending {

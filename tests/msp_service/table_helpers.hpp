@@ -18,33 +18,12 @@
 #include <variant>
 
 #include "msp/methods.hpp"
+#include "support/hex.hpp"
 
 namespace zuv::msp::testing {
 
-inline payload::Payload hex(std::string_view text) {
-    payload::Payload out;
-    int hi = -1;
-    for (char c : text) {
-        if (std::isspace(static_cast<unsigned char>(c))) continue;
-        const int v = std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : std::tolower(c) - 'a' + 10;
-        if (hi < 0) {
-            hi = v;
-        } else {
-            out.push_back(static_cast<std::uint8_t>(hi * 16 + v));
-            hi = -1;
-        }
-    }
-    return out;
-}
-
-inline std::string to_hex(const payload::Payload& bytes) {
-    std::string out;
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (i) out += ' ';
-        out += fmt::format("{:02X}", bytes[i]);
-    }
-    return out;
-}
+using test_support::hex;
+using test_support::to_hex;
 
 using Message = std::unique_ptr<google::protobuf::Message>;
 // A message, or the text the method refused with.

@@ -1,5 +1,5 @@
 #pragma once
-// Hexadecimal byte texts for DXL tests: "FF FF 01 02 01 FB" to bytes and back.
+// Hexadecimal byte texts in tests: "FF FF 01 02 01 FB" to bytes and back.
 
 #include <fmt/format.h>
 
@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace zuv::dxl::testing {
+namespace zuv::test_support {
 
 inline std::vector<std::uint8_t> hex(std::string_view text) {
     std::vector<std::uint8_t> out;
@@ -37,4 +37,4 @@ inline std::string to_hex(std::span<const std::uint8_t> bytes) {
     return out;
 }
 
-}  // namespace zuv::dxl::testing
+}  // namespace zuv::test_support
