@@ -32,7 +32,9 @@ asio::awaitable<core::Result<void>> serve(core::ServiceAddrs addrs, const rpc::A
 
     auto config = co_await rpc::Channel::connect(executor, addrs.config);
     if (!config) co_return std::unexpected(config.error().context("не удалось подключиться к config сервису"));
-    auto gpio_config = co_await rpc::call<config::GpioConfig>(*config, std::string(kGetGpioConfig), config::GetConfigRequest{});
+    const config::GetConfigRequest empty;
+    auto path = std::string(kGetGpioConfig);
+    auto gpio_config = co_await rpc::call<config::GpioConfig>(*config, std::move(path), empty);
     if (!gpio_config) co_return std::unexpected(gpio_config.error().to_error().context("не удалось получить GPIO конфигурацию"));
 
     auto address = fmt::format("{}:{}", gpio_config->address(), gpio_config->port());
