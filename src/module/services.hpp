@@ -7,6 +7,7 @@
 #include "config/run.hpp"
 #include "core/addresses.hpp"
 #include "core/runner.hpp"
+#include "dxl/lib.hpp"
 #include "gateway/lib.hpp"
 #include "gpio/lib.hpp"
 #include "msp/lib.hpp"
@@ -32,7 +33,7 @@ inline constexpr std::array<ServiceEntry, 7> services{{
     {"gateway_runtime", "GATEWAY", &gateway::run, true},
     {"websocket_runtime", "WEBSOCKET", nullptr, true},
     {"gpio_runtime", "GPIO", &gpio::run, true},
-    {"dxl_runtime", "DXL", nullptr, true},
+    {"dxl_runtime", "DXL", &dxl::main, true},
 }};
 
 }  // namespace zuv::module
