@@ -1,0 +1,183 @@
+// The gateway's backends: connection attempts with their pauses and warnings, the lazy fallback,
+// backends that go away and come back, calls cancelled by clients that leave, and the reply size
+// limit.
+
+#include "gateway/routers/mod.hpp"
+#include "gateway/support.hpp"
+#include "msp_link/log_capture.hpp"
+
+#include <boost/asio/use_awaitable.hpp>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+namespace zuv::gateway::test {
+namespace {
+
+namespace asio = boost::asio;
+using msp::test::count_of;
+using msp::test::LogCapture;
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+TEST(ConnectWithRetry, EachFailedAttemptIsLoggedAndPausedThenLazy) {
+    struct Case {
+        std::uint8_t attempts;
+        milliseconds at_least;
+    };
+    const Case cases[] = {{3, milliseconds(1500)}, {1, milliseconds(500)}, {0, milliseconds(0)}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.attempts));
+        test_support::Runtime rt;
+        LogCapture log;
+        const auto start = Clock::now();
+        auto channel = rt.run(routers::connect_with_retry(nowhere(), c.attempts));
+        const auto took = Clock::now() - start;
+        rt.stop();
+        const std::string lines = log.take();
+        EXPECT_GE(took, c.at_least);  // the pause follows the last attempt too
+        for (unsigned k = 1; k <= c.attempts; ++k) {
+            EXPECT_EQ(count_of(lines, "Попытка " + std::to_string(k) + "/" + std::to_string(c.attempts) +
+                                          " подключения к [::1]:9: transport error\n"),
+                      1u)
+                << lines;
+        }
+        EXPECT_EQ(count_of(lines, "Попытка "), c.attempts);
+        EXPECT_EQ(count_of(lines, "Не удалось подключиться к [::1]:9, используем lazy-соединение\n"), 1u) << lines;
+        EXPECT_EQ(channel.endpoint(), nowhere());
+    }
+}
+
+TEST(ConnectWithRetry, APeerThatNeverSpeaksStillEndsTheAttempt) {
+    test_support::Runtime rt;
+    // Listening, never accepting: the kernel completes the handshake and nothing more happens.
+    asio::ip::tcp::acceptor silent(rt.executor(), core::loopback6(0));
+    LogCapture log;
+    auto channel = rt.run(routers::connect_with_retry(silent.local_endpoint(), 3), std::chrono::seconds(5));
+    EXPECT_EQ(channel.endpoint(), silent.local_endpoint());
+    EXPECT_EQ(count_of(log.take(), "подключения"), 0u);
+}
+
+TEST(ConnectClients, FourBackendsConcurrently) {
+    test_support::Runtime rt;
+    auto nav = standins::Standin::start(rt.executor(), standins::Kind::Nav, core::loopback6(0));
+    ASSERT_TRUE(nav);
+    auto addrs = core::default_service_addresses();
+    addrs.msp = nowhere();
+    addrs.nav = (*nav)->local_endpoint();
+    addrs.vis = core::loopback6(7);
+    addrs.dxl = core::loopback6(13);
+    LogCapture log;
+    const auto start = Clock::now();
+    const auto clients = rt.run(routers::connect_clients(addrs));
+    const auto took = Clock::now() - start;
+    const std::string lines = log.take();
+    // Three attempts of the slowest: one after the other they would take at least 3.5 s.
+    EXPECT_GE(took, milliseconds(1500));
+    EXPECT_LT(took, milliseconds(3500));
+    EXPECT_EQ(count_of(lines, "подключения к [::1]:9: "), 3u);
+    EXPECT_EQ(count_of(lines, "Попытка 1/1 подключения к [::1]:7: transport error"), 1u);
+    EXPECT_EQ(count_of(lines, "подключения к [::1]:13: "), 3u);
+    EXPECT_EQ(count_of(lines, "lazy-соединение"), 3u);
+    EXPECT_EQ(count_of(lines, core::endpoint_text(addrs.nav)), 0u);
+    EXPECT_EQ(clients.msp.endpoint(), addrs.msp);
+    EXPECT_EQ(clients.nav.endpoint(), addrs.nav);
+    EXPECT_EQ(clients.vision.endpoint(), addrs.vis);
+    EXPECT_EQ(clients.dxl.endpoint(), addrs.dxl);
+    (*nav)->stop();
+}
+
+class BackendTest : public ::testing::Test {
+protected:
+    Gateway gateway;
+};
+
+TEST_F(BackendTest, ABackendDownAnswers500UntilItIsBack) {
+    gateway.stop_vision();
+    LogCapture log;
+    for (int i = 0; i < 2; ++i) {
+        const Reply r = send_once(gateway.address(), get("/zuv-api/gateway/vis/arucos"));
+        EXPECT_EQ(r.status, 500);
+        EXPECT_EQ(r.body, "");
+        EXPECT_FALSE(r.has("content-type"));
+    }
+    const std::string lines = log.take();
+    EXPECT_EQ(count_of(lines, "ERROR    gRPC: code: 'The service is currently unavailable', message: \"transport error\""), 2u)
+        << lines;
+    gateway.start_vision();
+    EXPECT_EQ(send_once(gateway.address(), get("/zuv-api/gateway/vis/arucos")).status, 200);
+}
+
+TEST_F(BackendTest, BackendStatusesAreLoggedAndAnswered500) {
+    struct Case {
+        rpc::Status status;
+        std::string line;
+    };
+    const Case cases[] = {
+        {rpc::Status(rpc::Code::InvalidArgument, "bad \"value\"\n"),
+         "gRPC: code: 'Client specified an invalid argument', message: \"bad \\\"value\\\"\\n\"\n"},
+        {rpc::Status(rpc::Code::Unavailable, ""), "gRPC: code: 'The service is currently unavailable'\n"},
+        {rpc::Status(rpc::Code::Internal, "сбой"), "gRPC: code: 'Internal error', message: \"сбой\"\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        standins::Script script;
+        script.status = c.status;
+        gateway.nav().script("CommandLand", script);
+        LogCapture log;
+        const Reply r = send_once(gateway.address(), post("/zuv-api/gateway/nav/cmd/land", "{}"));
+        EXPECT_EQ(r.status, 500);
+        EXPECT_EQ(r.body, "");
+        const std::string lines = log.take();
+        EXPECT_EQ(count_of(lines, c.line), 1u) << lines;
+        EXPECT_EQ(count_of(lines, "\n"), 1u) << lines;  // one record per failed request, nothing else
+    }
+}
+
+TEST_F(BackendTest, AClientThatLeavesCancelsItsCall) {
+    standins::Script slow;
+    slow.delay = std::chrono::seconds(60);
+    gateway.vision().script("GetImage", slow);
+    LogCapture log;
+    {
+        Client client(gateway.address());
+        client.send(get("/zuv-api/gateway/vis/image"));
+        ASSERT_TRUE(gateway.vision().wait_for_calls(1, std::chrono::seconds(5)));
+    }  // closed
+    EXPECT_TRUE(gateway.vision().wait_for_cancelled(1, std::chrono::seconds(5)));
+    // The same over HTTP/2: the client ends while its stream waits.
+    run_command("timeout 1 nghttp '" + gateway.url("/zuv-api/gateway/vis/image") + "' >/dev/null 2>&1");
+    EXPECT_TRUE(gateway.vision().wait_for_cancelled(2, std::chrono::seconds(5)));
+    EXPECT_EQ(gateway.vision().received().size(), 2u);
+    // Nothing is logged for a call the client abandoned.
+    EXPECT_EQ(count_of(log.take(), "gRPC:"), 0u);
+}
+
+TEST_F(BackendTest, RepliesUpToTheReceiveLimit) {
+    standins::Script at_limit;
+    at_limit.reply = standins::image_of_encoded_size(4194304);
+    ASSERT_EQ(at_limit.reply->size(), 4194304u);
+    gateway.vision().script("GetImage", at_limit);
+    const Reply ok = send_once(gateway.address(), get("/zuv-api/gateway/vis/image"));
+    ASSERT_EQ(ok.status, 200);
+    const std::size_t bytes = 4194304 - 5 - 4;  // less the height, width, tag and length
+    EXPECT_EQ(ok.body.size(), std::string(R"({"data":[],"height":1,"width":1})").size() + bytes * 3 - 1);
+    EXPECT_TRUE(ok.body.starts_with(R"({"data":[90,90,)"));
+    EXPECT_TRUE(ok.body.ends_with(R"(,90],"height":1,"width":1})"));
+
+    standins::Script over;
+    over.reply = standins::image_of_encoded_size(4194305);
+    gateway.vision().script("GetImage", over);
+    LogCapture log;
+    const Reply refused = send_once(gateway.address(), get("/zuv-api/gateway/vis/image"));
+    EXPECT_EQ(refused.status, 500);
+    EXPECT_EQ(refused.body, "");
+    EXPECT_EQ(count_of(log.take(), "gRPC: code: 'Operation was attempted past the valid range', message: \"Error, decoded "
+                                   "message length too large: found 4194305 bytes, the limit is: 4194304 bytes\"\n"),
+              1u);
+}
+
+}  // namespace
+}  // namespace zuv::gateway::test
