@@ -4,7 +4,8 @@ per call it receives ("WaitForService config", "NotifyReady config", "NotifyDron
 and runs until its standard input closes.
 
 The first argument says how WaitForService answers: permit, deny (PermissionDenied) or refuse
-(Unavailable "observer says no")."""
+(Unavailable "observer says no"); fail-ready permits, then refuses NotifyReady (Unavailable
+"not ready for you")."""
 
 import sys
 from concurrent import futures
@@ -31,6 +32,8 @@ def main():
                 if mode == "refuse":
                     context.abort(grpc.StatusCode.UNAVAILABLE, "observer says no")
                 return b"\x08\x01"
+            if name == "NotifyReady" and mode == "fail-ready":
+                context.abort(grpc.StatusCode.UNAVAILABLE, "not ready for you")
             return b""
         return grpc.unary_unary_rpc_method_handler(handler, request_deserializer=bytes, response_serializer=bytes)
 

@@ -1,0 +1,158 @@
+"""gateway_runtime from start to end, each run in a process of its own against a scripted
+observer: no observer, refusals, a busy port, a failed readiness report, backends down, a
+signal, and a restart at once on the same port. Runs in a network namespace with only
+loopback, so the fixed ports are free."""
+
+import http.client
+import os
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.append(os.path.join(HERE, "..", "config"))
+from startup_test import Observer  # noqa: E402  (the configuration service's scripted observer)
+
+SERVICE = "import zuv_api_core\nzuv_api_core.gateway_runtime()\nprint('RETURNED')\n"
+CONFIG = ('[msp]\nip = "127.0.0.1"\n[gpio]\naddress = "127.0.0.1"\n[vision.camera]\nurl = "ws://127.0.0.1:9/"\n'
+          '[logger]\nlog_level = "debug"\n')
+STANDIN = os.path.join(os.environ.get("ZUV_BINARY_DIR", ""), "tools", "standins", "zuv_standin")
+
+
+def request(method, path, headers=None, body=None):
+    conn = http.client.HTTPConnection("::1", 50061, timeout=20)
+    try:
+        conn.request(method, path, body=body, headers=headers or {})
+        reply = conn.getresponse()
+        return reply.status, reply.read()
+    finally:
+        conn.close()
+
+
+class GatewayRuntime(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        with open(os.path.join(self.dir.name, "config.toml"), "w") as f:
+            f.write(CONFIG)
+        self.observer = None
+        self.procs = []
+
+    def tearDown(self):
+        for proc in self.procs:  # a failed test may leave its processes running
+            if proc.poll() is None:
+                proc.kill()
+            proc.communicate()
+        if self.observer:
+            self.observer.proc.kill()
+            self.observer.proc.wait()
+        self.dir.cleanup()
+
+    def start(self):
+        env = dict(os.environ, NO_COLOR="1")
+        proc = subprocess.Popen([sys.executable, "-c", SERVICE], cwd=self.dir.name, env=env,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.procs.append(proc)
+        return proc
+
+    def standin(self, *args):
+        proc = subprocess.Popen([STANDIN, *args], stdout=subprocess.PIPE, text=True)
+        self.procs.append(proc)
+        line = proc.stdout.readline()  # bounded: the stand-in listens or exits at once
+        self.assertTrue(line.startswith("listening "), line)
+        return proc
+
+    def finish(self, proc):
+        out, err = proc.communicate(timeout=40)
+        return proc.returncode, out, err
+
+    def test_refusals_before_the_permission_send_no_report(self):
+        cases = [
+            (None, "GATEWAY ошибка не удалось подключиться к observer\n"),
+            ("deny", "GATEWAY ошибка code: 'The caller does not have permission to execute the specified operation', "
+                     "message: \"config disabled for current drone\"\n"),
+            ("refuse", "GATEWAY ошибка code: 'The service is currently unavailable', message: \"observer says no\"\n"),
+        ]
+        for mode, text in cases:
+            with self.subTest(mode=mode):
+                self.observer = Observer(mode) if mode else None
+                code, out, err = self.finish(self.start())
+                self.assertNotEqual(code, 0)
+                self.assertNotIn("RETURNED", out)
+                self.assertIn(text, err)
+                self.assertIn("RuntimeError: " + text.rstrip("\n"), err)
+                self.assertNotIn("Gateway Service allowed to start by Observer", err)
+                if self.observer:
+                    self.assertEqual(self.observer.rest(), ["WaitForService gateway"])
+                    self.observer = None
+
+    def test_failures_after_the_permission_are_reported(self):
+        cases = [
+            ("busy", "permit", "GATEWAY ошибка не удалось забиндить gateway\n",
+             ["WaitForService gateway", "NotifyFailed gateway"]),
+            ("ready refused", "fail-ready",
+             "GATEWAY ошибка code: 'The service is currently unavailable', message: \"not ready for you\"\n",
+             ["WaitForService gateway", "NotifyReady gateway", "NotifyFailed gateway"]),
+        ]
+        for name, mode, text, calls in cases:
+            with self.subTest(name):
+                self.observer = Observer(mode)
+                with socket.socket(socket.AF_INET6) as busy:
+                    if name == "busy":
+                        busy.bind(("::1", 50061))
+                        busy.listen()
+                    code, out, err = self.finish(self.start())
+                self.assertNotEqual(code, 0)
+                self.assertIn(text, err)
+                self.assertIn("Gateway Service allowed to start by Observer", err)
+                self.assertEqual(self.observer.rest(), calls)
+                self.observer = None
+
+    def test_serves_with_backends_down_and_restarts_at_once(self):
+        self.standin("vision", "--listen", "[::1]:50053")
+        self.observer = Observer("permit")
+        began = time.monotonic()
+        proc = self.start()
+        self.observer.expect("WaitForService gateway")
+        self.observer.expect("NotifyReady gateway")
+        # Three attempts, each followed by a 500 ms pause, for the backends that are down.
+        self.assertGreaterEqual(time.monotonic() - began, 1.5)
+        self.assertEqual(request("GET", "/zuv-api/gateway/vis/camera_parameters")[0], 200)
+        self.assertEqual(request("POST", "/zuv-api/gateway/nav/cmd/land", {"Content-Type": "application/json"}, b"{}"),
+                         (500, b""))
+        with socket.socket(socket.AF_INET) as v4:
+            self.assertNotEqual(v4.connect_ex(("127.0.0.1", 50061)), 0)
+        # The server closes this connection first, so its side of it lingers in TIME_WAIT.
+        self.assertEqual(request("GET", "/zuv-api/gateway/vis/blobs", {"Connection": "close"})[0], 200)
+        proc.send_signal(signal.SIGINT)
+        code, out, err = self.finish(proc)
+        self.assertEqual((code, out), (0, "RETURNED\n"), err)
+        self.assertIn("GATEWAY получен сигнал SIGINT, graceful shutdown...", err)
+        for address, attempts in (("[::1]:50051", 3), ("[::1]:50052", 3), ("[::1]:50054", 3)):
+            for k in range(1, attempts + 1):
+                self.assertIn(f"Попытка {k}/{attempts} подключения к {address}: transport error\n", err)
+            self.assertIn(f"Не удалось подключиться к {address}, используем lazy-соединение\n", err)
+        self.assertNotIn("[::1]:50053", err)
+        self.assertIn("ERROR    gRPC: code: 'The service is currently unavailable', message: \"transport error\"", err)
+
+        # Started again at once, it binds the same port.
+        proc = self.start()
+        self.observer.expect("WaitForService gateway")
+        self.observer.expect("NotifyReady gateway")
+        proc.send_signal(signal.SIGINT)
+        code, out, err = self.finish(proc)
+        self.assertEqual(code, 0, err)
+        self.assertEqual(self.observer.rest(), [])
+
+    def test_standin_asks_the_observer_first(self):
+        self.observer = Observer("permit")
+        self.standin("nav", "--observer", "[::1]:50060")
+        self.observer.expect("WaitForService nav")
+        self.observer.expect("NotifyReady nav")
+
+
+if __name__ == "__main__":
+    unittest.main()
