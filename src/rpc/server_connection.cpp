@@ -40,7 +40,8 @@ struct ServerConnection::Stream {
 
 namespace {
 
-// "grpc-timeout": at most 8 digits and a unit (H, M, S, m, u, n).
+// "grpc-timeout": at most 8 digits and a unit (H, M, S, m, u, n). A timeout too long to count in
+// nanoseconds (from 2,562,048 hours) is no practical deadline: it saturates.
 std::optional<std::chrono::nanoseconds> parse_timeout(std::string_view v) {
     if (v.size() < 2 || v.size() > 9) return std::nullopt;
     std::int64_t n = 0;
@@ -49,15 +50,18 @@ std::optional<std::chrono::nanoseconds> parse_timeout(std::string_view v) {
         n = n * 10 + (c - '0');
     }
     using namespace std::chrono;
+    nanoseconds unit;
     switch (v.back()) {
-        case 'H': return hours(n);
-        case 'M': return minutes(n);
-        case 'S': return seconds(n);
-        case 'm': return milliseconds(n);
-        case 'u': return microseconds(n);
-        case 'n': return nanoseconds(n);
+        case 'H': unit = hours(1); break;
+        case 'M': unit = minutes(1); break;
+        case 'S': unit = seconds(1); break;
+        case 'm': unit = milliseconds(1); break;
+        case 'u': unit = microseconds(1); break;
+        case 'n': unit = nanoseconds(1); break;
         default: return std::nullopt;
     }
+    if (n > nanoseconds::max().count() / unit.count()) return nanoseconds::max();
+    return unit * n;
 }
 
 }  // namespace

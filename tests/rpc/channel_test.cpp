@@ -6,11 +6,18 @@
 #include "rpc/unary.hpp"
 #include "test_support.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
 
 namespace zuv::rpc {
 namespace {
@@ -218,6 +225,72 @@ TEST_F(OwnServer, QueuedCallLimitRefusesAsNotReady) {
     auto eager = rt.run(Channel::connect(rt.executor(), loopback(port), ChannelSettings{.max_queued_calls = 0}));
     ASSERT_TRUE(eager);
     EXPECT_TRUE(rt.run(echo(*eager, text_request("y"))));
+}
+
+// A peer that accepts every connection and closes it at once, noting each one's port.
+class DroppingPeer {
+public:
+    explicit DroppingPeer(Runtime& rt) : state_(std::make_shared<State>(rt.executor())) {
+        rt.spawn([](std::shared_ptr<State> st) -> awaitable<void> {
+            for (int i = 0; i < 100000; ++i) {
+                auto [ec, socket] = co_await st->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+                if (ec) co_return;
+                boost::system::error_code ignored;
+                const auto port = socket.remote_endpoint(ignored).port();
+                socket.close(ignored);
+                std::lock_guard lock(st->mutex);
+                st->ports.push_back(port);
+                st->accepted.notify_all();
+            }
+        }(state_));
+    }
+    ~DroppingPeer() {
+        asio::dispatch(state_->acceptor.get_executor(), [st = state_] {
+            boost::system::error_code ignored;
+            st->acceptor.close(ignored);
+        });
+    }
+    [[nodiscard]] tcp::endpoint endpoint() const { return state_->acceptor.local_endpoint(); }
+    // The ports accepted up to and including `port`, waiting up to 10 s for it.
+    std::vector<unsigned short> ports_until(unsigned short port) {
+        std::unique_lock lock(state_->mutex);
+        state_->accepted.wait_for(lock, std::chrono::seconds(10),
+                                  [&] { return std::ranges::count(state_->ports, port) > 0; });
+        return state_->ports;
+    }
+
+private:
+    struct State {
+        explicit State(asio::any_io_executor ex) : acceptor(asio::make_strand(ex), loopback(0)) {}
+        tcp::acceptor acceptor;
+        std::mutex mutex;
+        std::condition_variable accepted;
+        std::vector<unsigned short> ports;
+    };
+    std::shared_ptr<State> state_;
+};
+
+// One decision per call: a connection that closes while a call acquires it fails that call, and
+// never makes it start a second attempt of its own.
+TEST_F(OwnServer, EachCallMakesAtMostOneConnectionAttempt) {
+    DroppingPeer peer(rt);
+    auto ch = Channel::lazy(rt.executor(), peer.endpoint());
+    constexpr int kCalls = 2000;
+    for (int i = 0; i < kCalls; ++i) {
+        auto reply = rt.run(ch.unary(testing::kEchoPath, ""));
+        ASSERT_FALSE(reply);
+        ASSERT_EQ(reply.error().code, Code::Unavailable) << reply.error().display();
+        ASSERT_EQ(reply.error().message, "transport error");
+    }
+    // Connections are accepted in order: once the test's own has been, so has every call's.
+    asio::io_context io;
+    tcp::socket last(io);
+    last.connect(peer.endpoint());
+    const auto port = last.local_endpoint().port();
+    const auto ports = peer.ports_until(port);
+    ASSERT_FALSE(ports.empty());
+    EXPECT_EQ(ports.back(), port);
+    EXPECT_EQ(ports.size(), kCalls + 1u);
 }
 
 TEST_F(OwnServer, BindFailureIsTransportError) {

@@ -253,6 +253,14 @@ class ServerWireTest(unittest.TestCase):
         self.assert_trailers_only(r, status_headers(4, "Timeout%20expired"))
         self.assertEqual(self.wait_stats("cancelled", int(base["cancelled"]) + 1), int(base["cancelled"]) + 1)
 
+    def test_timeouts_longer_than_nanoseconds_can_count_are_no_deadline(self):
+        # 2,562,048 hours and more do not fit in 64-bit nanoseconds; the format allows 99999999H.
+        for timeout in ["2562047H", "2562048H", "99999999H", "99999999M", "99999999S"]:
+            with self.subTest(timeout=timeout):
+                r = self.client.call(ECHO, grpc_frame(echo(text=timeout, delay_ms=20)),
+                                     extra_headers=[("grpc-timeout", timeout)])
+                self.assert_reply(r, echo_pb2.EchoReply(text=timeout).SerializeToString())
+
     def test_a_peer_that_speaks_no_http2_is_dropped_and_others_are_served(self):
         import socket
         with socket.create_connection(("::1", self.port), timeout=10) as raw:
