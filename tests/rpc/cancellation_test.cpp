@@ -55,16 +55,22 @@ protected:
 // own operation, AddressSanitizer reported a use after free here within a few hundred trials.
 TEST_F(Relay, DeadlinesMeetHandlersAcquiringAConnection) {
     auto server = start(Channel::lazy(rt.executor(), loopback(testing::free_port())));
-    auto client = Channel::lazy(rt.executor(), server.local_endpoint());
-    auto batch = [](Channel client, int trial) -> awaitable<int> {
+    // The statuses of three calls ended by deadlines of 1 to 3 ms.
+    auto batch = [](Channel client, int trial) -> awaitable<std::vector<std::string>> {
         using namespace asio::experimental::awaitable_operators;
         auto one = [&](int ms) { return client.unary(kRelayPath, "", CallOptions{.timeout = std::chrono::milliseconds(ms)}); };
         auto [a, b, c] = co_await (one(1 + trial % 3) && one(2) && one(3));
-        co_return (!a && a.error().code == Code::DeadlineExceeded) + (!b && b.error().code == Code::DeadlineExceeded) +
-            (!c && c.error().code == Code::DeadlineExceeded);
+        std::vector<std::string> out;
+        for (const auto* r : {&a, &b, &c}) out.push_back(*r ? std::string("a reply") : r->error().display());
+        co_return out;
     };
+    const std::string expired = Status(Code::DeadlineExceeded, "Timeout expired").display();
+    std::optional<Channel> client;
     for (int trial = 0; trial < 600; ++trial) {
-        ASSERT_EQ(rt.run(batch(client, trial)), 3) << "trial " << trial;
+        // A new connection now and then: the server ends one that resets streams faster than
+        // about a thousand in a burst, as a defence against rapid resets.
+        if (trial % 100 == 0) client = Channel::lazy(rt.executor(), server.local_endpoint());
+        ASSERT_EQ(rt.run(batch(*client, trial)), std::vector<std::string>(3, expired)) << "trial " << trial;
     }
     EXPECT_GT(started->load(), 0);
 }
