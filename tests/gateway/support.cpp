@@ -23,7 +23,7 @@ namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using asio::ip::tcp;
 
-Gateway::Gateway() {
+Gateway::Gateway(tcp::endpoint msp, tcp::endpoint dxl) {
     auto nav = standins::Standin::start(runtime_.executor(), standins::Kind::Nav, core::loopback6(0));
     auto vision = standins::Standin::start(runtime_.executor(), standins::Kind::Vision, core::loopback6(0));
     if (!nav || !vision) throw std::runtime_error("stand-ins did not start");
@@ -32,8 +32,8 @@ Gateway::Gateway() {
     vision_address_ = vision_->local_endpoint();
     const auto ex = runtime_.executor();
     const auto settings = routers::channel_settings();
-    routers::Clients clients{rpc::Channel::lazy(ex, nowhere(), settings), rpc::Channel::lazy(ex, nav_->local_endpoint(), settings),
-                             rpc::Channel::lazy(ex, vision_address_, settings), rpc::Channel::lazy(ex, nowhere(), settings)};
+    routers::Clients clients{rpc::Channel::lazy(ex, msp, settings), rpc::Channel::lazy(ex, nav_->local_endpoint(), settings),
+                             rpc::Channel::lazy(ex, vision_address_, settings), rpc::Channel::lazy(ex, dxl, settings)};
     auto listener = bind_listener(ex, core::loopback6(0));
     if (!listener) throw std::runtime_error("gateway did not bind: " + listener.error().display());
     address_ = listener->local_endpoint();

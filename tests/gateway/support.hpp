@@ -1,6 +1,6 @@
 #pragma once
 // The gateway's HTTP server in-process, on a free port, in front of the navigation and vision
-// stand-ins (MSP and DXL point at a port where nothing listens), and a plain HTTP/1.1 client
+// stand-ins (MSP and DXL point where a test says, else at a port where nothing listens), and a plain HTTP/1.1 client
 // that sends exactly the bytes a test gives it.
 
 #include "core/addresses.hpp"
@@ -25,7 +25,8 @@ inline boost::asio::ip::tcp::endpoint nowhere() { return core::loopback6(9); }
 
 class Gateway {
 public:
-    Gateway();
+    // The MSP and DXL clients point at `msp` and `dxl` (nowhere unless given).
+    explicit Gateway(boost::asio::ip::tcp::endpoint msp = nowhere(), boost::asio::ip::tcp::endpoint dxl = nowhere());
     ~Gateway();
     [[nodiscard]] const boost::asio::ip::tcp::endpoint& address() const { return address_; }
     [[nodiscard]] std::string url(const std::string& path) const;
