@@ -13,6 +13,7 @@
 #include "gateway/routers/msp_routes.hpp"
 #include "gateway/support.hpp"
 #include "msp_link/log_capture.hpp"
+#include "support/hex.hpp"
 
 namespace zuv::gateway::test {
 namespace {
@@ -26,21 +27,8 @@ const std::string k422 = "Failed to deserialize the JSON body into the target ty
 const std::string kInvalid = "gRPC: code: 'Client specified an invalid argument', message: ";
 const std::string kInternal = "gRPC: code: 'Internal error', message: ";
 
-fcsim::Bytes bytes(std::string_view hex) {
-    fcsim::Bytes out;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<std::uint8_t>(std::stoul(std::string(hex.substr(i, 2)), nullptr, 16)));
-    return out;
-}
-
-std::string hex(const fcsim::Bytes& b) {
-    static constexpr char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (auto c : b) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
+using test_support::hex;
+using test_support::to_hex;
 
 // The error lines of a captured log whose message is exactly `message` (with `then_source`:
 // `message` followed by the status's ", source: ...").
@@ -179,7 +167,7 @@ TEST_F(MspRoutesTest, EveryReadAnswersTheControllersPayloadAsJson) {
     for (const ReadCase& c : kReads) {
         SCOPED_TRACE(std::string(c.path) + " <- " + c.payload);
         fcsim::Behaviour answer;
-        answer.payload = bytes(c.payload);
+        answer.payload = hex(c.payload);
         backend.sim().script(c.code, answer);
         const Reply r = get_route(c.path);
         EXPECT_EQ(r.status, 200);
@@ -237,7 +225,7 @@ TEST_F(MspRoutesTest, ShortPayloadsAnswer500WithOneLogLine) {
     for (const ShortCase& c : kShort) {
         SCOPED_TRACE(std::string(c.path) + " <- " + c.payload);
         fcsim::Behaviour answer;
-        answer.payload = bytes(c.payload);
+        answer.payload = hex(c.payload);
         backend.sim().script(c.code, answer);
         LogCapture log;
         const Reply r = get_route(c.path);
@@ -272,7 +260,7 @@ TEST_F(MspRoutesTest, TheMspServiceDownAnswers500UntilItIsBack) {
         << lines;
     backend.serve_again();
     fcsim::Behaviour answer;
-    answer.payload = bytes("2300F4FF0E01");
+    answer.payload = hex("2300F4FF0E01");
     backend.sim().script(108, answer);
     const Reply back = get_route("/attitude");
     EXPECT_EQ(back.status, 200);
@@ -285,41 +273,41 @@ struct CommandCase {
     const char* path;
     std::string body;
     std::uint16_t code;   // the command's MSP code on the wire
-    const char* payload;  // its payload, in hex
+    const char* payload;  // its payload, in hex: "01 78 00"
 };
 
 const CommandCase kCommands[] = {
     {"/cmd/reboot", "{}", 68, ""},
     {"/cmd/reboot", "[]", 68, ""},
     {"/cmd/reboot", R"({"force":true})", 68, ""},
-    {"/cmd/name", R"({"craft_name":"Gateway"})", 11, "47617465776179"},
-    {"/cmd/name", "{\"craft_name\":\"\\u0414\\\"1\"}", 11, "D0942231"},
+    {"/cmd/name", R"({"craft_name":"Gateway"})", 11, "47 61 74 65 77 61 79"},
+    {"/cmd/name", "{\"craft_name\":\"\\u0414\\\"1\"}", 11, "D0 94 22 31"},
     {"/cmd/name", R"({"name":"x"})", 11, ""},
-    {"/cmd/name", R"(["abc"])", 11, "616263"},
-    {"/cmd/raw_rc", R"({"rc_channels":[1500,1500,1000,1500]})", 200, "DC05DC05E803DC05"},
-    {"/cmd/raw_rc", "[[1500,1500,1000,1500]]", 200, "DC05DC05E803DC05"},
-    {"/cmd/raw_rc", R"({"rc_channels":[950,2049,1000,1500,1200]})", 200, "B6030108E803DC05B004"},
-    {"/cmd/head", "{}", 211, "0000"},
-    {"/cmd/head", R"({"heading":65535})", 211, "FFFF"},
-    {"/cmd/head", "[359]", 211, "6701"},
+    {"/cmd/name", R"(["abc"])", 11, "61 62 63"},
+    {"/cmd/raw_rc", R"({"rc_channels":[1500,1500,1000,1500]})", 200, "DC 05 DC 05 E8 03 DC 05"},
+    {"/cmd/raw_rc", "[[1500,1500,1000,1500]]", 200, "DC 05 DC 05 E8 03 DC 05"},
+    {"/cmd/raw_rc", R"({"rc_channels":[950,2049,1000,1500,1200]})", 200, "B6 03 01 08 E8 03 DC 05 B0 04"},
+    {"/cmd/head", "{}", 211, "00 00"},
+    {"/cmd/head", R"({"heading":65535})", 211, "FF FF"},
+    {"/cmd/head", "[359]", 211, "67 01"},
     {"/cmd/motor", "{}", 214, ""},
     {"/cmd/motor", R"({"motor_values":[]})", 214, ""},
-    {"/cmd/motor", R"({"motor_values":[950,2049]})", 214, "B6030108"},
+    {"/cmd/motor", R"({"motor_values":[950,2049]})", 214, "B6 03 01 08"},
     // A nested message given as an object, an array or a mix; {} and [] set it with zeros.
-    {"/cmd/led_colors", R"({"color_index":1,"color":{"hue":120,"saturation":255,"value":128}})", 47, "017800FF80"},
-    {"/cmd/led_colors", "[1,[120,255,128]]", 47, "017800FF80"},
-    {"/cmd/led_colors", R"([1,{"hue":120,"saturation":255,"value":128}])", 47, "017800FF80"},
-    {"/cmd/led_colors", R"({"color_index":1,"color":{}})", 47, "0100000000"},
-    {"/cmd/led_colors", R"({"color_index":1,"color":[]})", 47, "0100000000"},
-    {"/cmd/led_colors", R"({"color":{"hue":65535,"saturation":255,"value":255}})", 47, "00FFFFFFFF"},
-    {"/cmd/led_strip_config", R"({"led_index":0,"config":{"x":20}})", 49, "0040000000"},
-    {"/cmd/led_strip_config", R"({"led_index":1,"config":[0,1,2]})", 49, "0101020000"},
+    {"/cmd/led_colors", R"({"color_index":1,"color":{"hue":120,"saturation":255,"value":128}})", 47, "01 78 00 FF 80"},
+    {"/cmd/led_colors", "[1,[120,255,128]]", 47, "01 78 00 FF 80"},
+    {"/cmd/led_colors", R"([1,{"hue":120,"saturation":255,"value":128}])", 47, "01 78 00 FF 80"},
+    {"/cmd/led_colors", R"({"color_index":1,"color":{}})", 47, "01 00 00 00 00"},
+    {"/cmd/led_colors", R"({"color_index":1,"color":[]})", 47, "01 00 00 00 00"},
+    {"/cmd/led_colors", R"({"color":{"hue":65535,"saturation":255,"value":255}})", 47, "00 FF FF FF FF"},
+    {"/cmd/led_strip_config", R"({"led_index":0,"config":{"x":20}})", 49, "00 40 00 00 00"},
+    {"/cmd/led_strip_config", R"({"led_index":1,"config":[0,1,2]})", 49, "01 01 02 00 00"},
     {"/cmd/led_strip_config", R"({"led_index":2,"config":{"y":8,"x":7,"function":6,"overlay":5,"color":13,"direction":8,"params":1}})",
-     49, "0278563412"},
-    {"/cmd/led_strip_mode_color", "{}", 221, "000000"},
-    {"/cmd/led_strip_mode_color", R"({"modeIndex":3})", 221, "000000"},
-    {"/cmd/led_strip_mode_color", "[1, 2]", 221, "010200"},
-    {"/cmd/led_strip_mode_color", R"({"color_index":255,"mode_index":3})", 221, "0300FF"},
+     49, "02 78 56 34 12"},
+    {"/cmd/led_strip_mode_color", "{}", 221, "00 00 00"},
+    {"/cmd/led_strip_mode_color", R"({"modeIndex":3})", 221, "00 00 00"},
+    {"/cmd/led_strip_mode_color", "[1, 2]", 221, "01 02 00"},
+    {"/cmd/led_strip_mode_color", R"({"color_index":255,"mode_index":3})", 221, "03 00 FF"},
 };
 
 TEST_F(MspRoutesTest, EveryCommandReachesTheWireAsItsBodySays) {
@@ -331,7 +319,7 @@ TEST_F(MspRoutesTest, EveryCommandReachesTheWireAsItsBodySays) {
         EXPECT_EQ(got[0].code, c.code);
         EXPECT_EQ(got[0].version, 2);  // commands go out as MSP v2 ...
         EXPECT_EQ(got[0].flags, 1);    // ... asking for no reply
-        EXPECT_EQ(hex(got[0].payload), c.payload);
+        EXPECT_EQ(to_hex(got[0].payload), c.payload);
     }
 }
 
