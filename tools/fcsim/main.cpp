@@ -1,5 +1,8 @@
 // zuv_fcsim: runs the simulated flight controller until interrupted.
 //   zuv_fcsim [--tcp ADDR] [--pty] [--board ID] [--script CODE:ACTIONS]... [--stdin] [--trace]
+//             [--dxl ID:KIND]... [--dxl-baud N] [--dxl-buffer flush|keep] [--dxl-delay N] [--dxl-fault WHO:FAULT]...
+// The --dxl options put an emulated bus of add-on modules behind the passthrough codes
+// (dxlsim/bus.hpp).
 // Without --tcp or --pty it listens on 127.0.0.1:5760. --stdin reads further script lines from
 // standard input ("clear" forgets every script), acknowledging each on standard output once it is
 // in force. --trace prints every frame received. SIGINT or SIGTERM ends it.
@@ -11,13 +14,15 @@
 #include <thread>
 #include <vector>
 
+#include "dxlsim/bus.hpp"
 #include "fcsim/sim.hpp"
 
 namespace {
 
 int usage() {
     std::fprintf(stderr,
-                 "usage: zuv_fcsim [--tcp ADDR] [--pty] [--board ID] [--script CODE:ACTIONS]... [--stdin] [--trace]\n");
+                 "usage: zuv_fcsim [--tcp ADDR] [--pty] [--board ID] [--script CODE:ACTIONS]... [--stdin] [--trace]\n"
+                 "       [--dxl ID:KIND]... [--dxl-baud N] [--dxl-buffer flush|keep] [--dxl-delay N] [--dxl-fault WHO:FAULT]...\n");
     return 2;
 }
 
@@ -26,6 +31,7 @@ int usage() {
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     std::vector<std::string> tcp, scripts;
+    std::vector<std::pair<std::string, std::string>> dxl;  // the add-on bus: dxlsim/bus.hpp
     bool pty = false, from_stdin = false, trace = false;
     zuv::fcsim::FcSim::Options options;
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -35,6 +41,8 @@ int main(int argc, char** argv) {
             tcp.push_back(args[++i]);
         } else if (a == "--script" && has_value) {
             scripts.push_back(args[++i]);
+        } else if (a.starts_with("--dxl") && has_value) {
+            dxl.emplace_back(a, args[++i]);
         } else if (a == "--board" && has_value) {
             options.board_identifier = args[++i];
         } else if (a == "--pty") {
@@ -58,6 +66,14 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     zuv::fcsim::FcSim sim(options);
+    if (!dxl.empty()) {
+        auto bus = zuv::dxlsim::bus_from_options(dxl, options.trace);
+        if (!bus) {
+            std::fprintf(stderr, "zuv_fcsim: %s\n", bus.error().display().c_str());
+            return 2;
+        }
+        sim.set_addon_bus(*bus);
+    }
     for (const auto& s : scripts) {
         if (auto ok = sim.script(s); !ok) {
             std::fprintf(stderr, "zuv_fcsim: %s\n", ok.error().display().c_str());
