@@ -13,7 +13,7 @@
 #include "fcsim/sim.hpp"
 #include "msp/codec/decode.hpp"
 #include "msp/codec/encode.hpp"
-#include "msp/daemon.hpp"
+#include "msp/daemon/daemon.hpp"
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 #include "core/addresses.hpp"
 #include "fcsim/sim.hpp"
-#include "msp/daemon_link.hpp"
+#include "msp/daemon/link.hpp"
 #include "msp/grpc_service.hpp"
 #include "rpc/server.hpp"
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/async_mutex.hpp"
-#include "msp/daemon_port.hpp"
+#include "msp/daemon/port.hpp"
 #include "msp/methods.hpp"
 #include "rpc/method.hpp"
 #include "rpc/status.hpp"

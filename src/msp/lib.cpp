@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "core/log.hpp"
-#include "msp/daemon_link.hpp"
+#include "msp/daemon/link.hpp"
 #include "msp/grpc_service.hpp"
 #include "proto/board_info_debug.hpp"
 #include "rpc/server.hpp"

@@ -8,7 +8,7 @@
 #include "config.pb.h"
 #include "core/addresses.hpp"
 #include "core/error.hpp"
-#include "msp/daemon.hpp"
+#include "msp/daemon/daemon.hpp"
 #include "rpc/observer_client.hpp"
 
 namespace zuv::msp {

@@ -8,7 +8,7 @@
 #include <future>
 #include <thread>
 
-#include "msp/daemon.hpp"
+#include "msp/daemon/daemon.hpp"
 #include "sim_fixture.hpp"
 
 namespace zuv::msp::test {

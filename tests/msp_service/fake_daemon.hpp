@@ -10,7 +10,7 @@
 #include <mutex>
 #include <vector>
 
-#include "msp/daemon_port.hpp"
+#include "msp/daemon/port.hpp"
 
 namespace zuv::msp::testing {
 

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <memory>
 
-#include "msp/daemon.hpp"
+#include "msp/daemon/daemon.hpp"
 #include "msp/daemon/command_queue.hpp"
 
 namespace zuv::msp::daemon {

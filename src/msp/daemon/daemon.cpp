@@ -1,4 +1,4 @@
-#include "msp/daemon.hpp"
+#include "msp/daemon/daemon.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>

@@ -2,8 +2,8 @@
 // The service's port onto the real daemon: the daemon's failures of the path to it become the
 // statuses the methods answer with.
 
-#include "msp/daemon.hpp"
-#include "msp/daemon_port.hpp"
+#include "msp/daemon/daemon.hpp"
+#include "msp/daemon/port.hpp"
 
 namespace zuv::msp {
 
