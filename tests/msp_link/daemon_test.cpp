@@ -122,6 +122,60 @@ TEST_F(DaemonTest, UnmatchedRepliesAreReportedPerCase) {
     }
 }
 
+// The flight controller's answer to the code asked for ends the exchange even when it is an error
+// or damaged: firmware that lacks a code answers it with '!' at once, and waiting on for a better
+// frame would stall every exchange for the whole reply window. Frames of other codes do not end
+// it. Here a valid reply follows the first frame 100 ms later, inside both the TCP reply window and
+// the serial line's silence, so only an exchange that ended on the first frame misses it.
+TEST_F(DaemonTest, TheAnswerOfTheCodeEndsTheExchangeWhateverItsMark) {
+    struct Case {
+        const char* name;
+        std::uint16_t first_code;
+        std::uint8_t first_direction;
+        bool corrupt;
+        const char* error;  // nullptr: the valid reply that follows is the answer
+    };
+    const Case cases[] = {
+        {"error mark", 222, codec::dir_error, false, "Code mismatch: expected 222 got [222]"},
+        {"bad checksum", 222, codec::dir_reply, true, "Code mismatch: expected 222 got [222]"},
+        {"other code first", 109, codec::dir_reply, false, nullptr},
+        {"our own request echoed first", 222, codec::dir_request, false, nullptr},
+    };
+    enum class Over { tcp, serial };
+    for (Over over : {Over::tcp, Over::serial}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(testing::Message() << (over == Over::tcp ? "tcp: " : "serial: ") << c.name);
+            fcsim::Behaviour b{.times = 1};
+            codec::append_v1(b.prefix, c.first_direction, static_cast<std::uint8_t>(c.first_code), codec::Bytes{});
+            if (c.corrupt) b.prefix.back() ^= 0xFF;
+            b.split_at = b.prefix.size();
+            b.split_gap = 100ms;
+            sim.script(222, b);
+            // A fresh link per case: the late reply of one case must not reach the next.
+            if (over == Over::tcp) {
+                start_tcp();
+            } else {
+                auto path = sim.open_pty();
+                ASSERT_TRUE(path.has_value()) << path.error().display();
+                auto d = start(SerialTransport{*path, 115200});
+                ASSERT_TRUE(d.has_value()) << d.error().display();
+                daemon.emplace(std::move(*d));
+            }
+            auto f = get(222);
+            auto r = await(f);
+            ASSERT_TRUE(r.has_value()) << r.error().message;
+            if (c.error == nullptr) {
+                EXPECT_TRUE(r->success) << r->error.value_or("");
+                EXPECT_EQ(r->data.size(), 12u);
+            } else {
+                EXPECT_FALSE(r->success);
+                EXPECT_EQ(r->error, std::optional<std::string>(c.error));
+            }
+            stop();
+        }
+    }
+}
+
 TEST_F(DaemonTest, FirstMatchingFrameWins) {
     // One reply run holding another code, then our code twice: the first of ours is the answer.
     fcsim::Behaviour b{.times = 1};
@@ -196,6 +250,34 @@ TEST_F(DaemonTest, SetThatWaitsForItsWrite) {
     // A plain SET is answered once queued, even one that can never be framed.
     auto queued_only = set(11, codec::Bytes(65536, 'a'));
     EXPECT_TRUE(await(queued_only).has_value());
+}
+
+// A caller told that its command failed must be able to rely on it: a SET whose deadline passes
+// while it waits behind a long exchange is withdrawn, never written afterwards.
+TEST_F(DaemonTest, ASetWhoseDeadlinePassesInTheQueueIsNeverWritten) {
+    DaemonOptions options = slow_link();
+    options.reply_deadline = 300ms;
+    start_tcp(options);
+    auto busy = occupy(1s);
+    LogCapture log;
+    auto late = set(211, {0x2C, 0x01}, SetCompletion::written);
+    auto r = await(late);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, LinkErrorKind::deadline_exceeded);
+    EXPECT_EQ(r.error().message, "MSP daemon не ответил за 5 секунд");
+    (void)await(busy);
+    // Once the daemon is free again a GET is answered; a SET taken with it or before it would have
+    // been written first.
+    bool answered = false;
+    for (int i = 0; i < 20 && !answered; ++i) {
+        auto f = get(108);
+        auto g = await(f);
+        answered = g.has_value() && g->success;
+    }
+    ASSERT_TRUE(answered);
+    EXPECT_THAT(codes_received(), testing::Not(testing::Contains(211)));
+    EXPECT_EQ(sim.with_model([](auto& m) { return m.heading(); }), 0u);
+    EXPECT_THAT(log.take(), HasSubstr("SET 211 withdrawn: its caller has stopped waiting"));
 }
 
 TEST_F(DaemonTest, FullQueueWaitsWithoutBlockingTheCaller) {

@@ -9,6 +9,7 @@
 
 #include "daemon_fixture.hpp"
 #include "fcsim/payload.hpp"
+#include "msp/transmitters/tcp.hpp"
 
 namespace zuv::msp {
 namespace {
@@ -139,6 +140,38 @@ TEST_F(DaemonTest, AddonBusCodesReachThePluggedBus) {
     auto e = await(again);
     ASSERT_TRUE(e && e->success);
     EXPECT_TRUE(e->data.empty());
+}
+
+// Stock firmware answers a code it lacks with the error mark and nothing else; a scripted error on
+// a code the simulator knows looks the same, so tests can stand in for such firmware.
+TEST(Simulator, CodesItLacksGetAnEmptyErrorFrame) {
+    fcsim::FcSim sim;
+    auto port = sim.listen_tcp("127.0.0.1:0");
+    ASSERT_TRUE(port.has_value());
+    auto link = transmitters::TcpTransmitter::connect(test::loopback(*port));
+    ASSERT_TRUE(link.has_value()) << link.error().display();
+    sim.script(222, fcsim::Behaviour{.error = true});
+    for (std::uint16_t code : {std::uint16_t{250}, std::uint16_t{0x1F99}, std::uint16_t{222}}) {
+        SCOPED_TRACE(testing::Message() << "code " << code);
+        test::FrameWatch watch(code);
+        auto reply = (*link)->transact(test::get_frame(code), std::ref(watch));
+        ASSERT_TRUE(reply.has_value()) << reply.error().display();
+        const auto frames = test::decode_all(*reply);
+        ASSERT_EQ(frames.size(), 1u);
+        EXPECT_EQ(frames[0].code, code);
+        EXPECT_EQ(frames[0].direction, codec::dir_error);
+        EXPECT_FALSE(frames[0].crc_error);
+        EXPECT_TRUE(frames[0].payload.empty());
+    }
+    // The model still answers the code once the script is gone.
+    sim.clear_scripts();
+    test::FrameWatch watch(222);
+    auto reply = (*link)->transact(test::get_frame(222), std::ref(watch));
+    ASSERT_TRUE(reply.has_value());
+    const auto frames = test::decode_all(*reply);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].direction, codec::dir_reply);
+    EXPECT_EQ(frames[0].payload.size(), 12u);
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ protected:
     std::unique_ptr<SerialTransmitter> port;
 };
 
-TEST_F(SerialLink, ReplyInTwoBurstsIsReturnedWholeAfterTheSilence) {
+TEST_F(SerialLink, ReplyInTwoBurstsIsReturnedWhole) {
     ASSERT_TRUE(sim.script("108:split=5/50").has_value());
     auto [reply, took] = ask(108);
     ASSERT_TRUE(reply.has_value()) << reply.error().display();
@@ -48,11 +48,34 @@ TEST_F(SerialLink, ReplyInTwoBurstsIsReturnedWholeAfterTheSilence) {
     EXPECT_EQ(frames[0].code, 108);
     EXPECT_FALSE(frames[0].crc_error);
     EXPECT_EQ(reply->size(), 12u);
-    // Only 200 ms of silence after the second burst ends the read.
-    EXPECT_GE(took, 250ms);
     EXPECT_LT(took, 2s);
     ASSERT_TRUE(sim.wait_received(1, 1s));
     EXPECT_EQ(sim.received()[0].code, 108);
+}
+
+TEST_F(SerialLink, TheReadEndsOnceTheWatchSeesTheReplyComplete) {
+    // The awaited frame, then more bytes 100 ms later, well inside the line's silence: they are left
+    // for the next exchange's flush.
+    fcsim::Behaviour b{.times = 1};
+    codec::append_v1(b.prefix, codec::dir_error, 108, codec::Bytes{});
+    b.split_at = b.prefix.size();
+    b.split_gap = 100ms;
+    sim.script(108, b);
+    auto [reply, took] = ask(108);
+    ASSERT_TRUE(reply.has_value()) << reply.error().display();
+    const auto frames = test::decode_all(*reply);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].direction, codec::dir_error);
+}
+
+TEST_F(SerialLink, BytesThatNeverCompleteTheReplyWaitForTheSilence) {
+    ASSERT_TRUE(sim.script("108:code=109").has_value());
+    auto [reply, took] = ask(108);
+    ASSERT_TRUE(reply.has_value()) << reply.error().display();
+    const auto frames = test::decode_all(*reply);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].code, 109);
+    EXPECT_GE(took, SerialTransmitter::timeout);
 }
 
 TEST_F(SerialLink, LongReplyIsNotCut) {

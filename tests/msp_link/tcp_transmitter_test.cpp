@@ -202,6 +202,41 @@ TEST(TcpConnect, UnreachablePeerRunsTheReconnectionSchedule) {
     for (int n = 1; n <= 3; ++n) EXPECT_THAT(text, HasSubstr(fmt::format("Reconnect attempt {} failed", n)));
 }
 
+TEST(TcpSend, WhileThePeerIsAwayACommandMakesOneReconnectionAttempt) {
+    fcsim::FcSim sim;
+    auto port = sim.listen_tcp("127.0.0.1:0");
+    ASSERT_TRUE(port.has_value());
+    std::vector<milliseconds> pauses;
+    TcpTimings timings;
+    timings.pause = [&](milliseconds d) { pauses.push_back(d); };
+    auto link = TcpTransmitter::connect(test::loopback(*port), timings);
+    ASSERT_TRUE(link.has_value()) << link.error().display();
+    ASSERT_TRUE(sim.wait_accepted(1, 2s));
+    sim.stop_listening();
+    sim.drop_connections();
+
+    LogCapture log;
+    codec::Bytes scratch;
+    const auto set = codec::encode_set(scratch, 211, std::vector<std::uint8_t>{0x5A, 0x00}).value();
+    // The first write after the peer went away may still be taken by the kernel; a later one fails.
+    std::optional<core::Error> failure;
+    for (int i = 0; i < 5 && !failure; ++i) {
+        if (auto sent = (*link)->send(set); !sent) failure = sent.error();
+    }
+    const std::string text = log.take();
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->display(), "Connection refused");
+    EXPECT_TRUE(pauses.empty());
+    EXPECT_EQ(test::count_of(text, "Reconnect attempt 1 failed"), 1u);
+    EXPECT_THAT(text, testing::Not(HasSubstr("Reconnect attempt 2 failed")));
+
+    // A request still runs the whole schedule.
+    FrameWatch watch(108);
+    auto reply = (*link)->transact(test::get_frame(108), std::ref(watch));
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_EQ(pauses, (std::vector<milliseconds>{500ms, 700ms, 1100ms}));
+}
+
 TEST(TcpConnect, UnreachablePeerTakesTheWholeScheduleInRealTime) {
     const auto start = std::chrono::steady_clock::now();
     auto t = TcpTransmitter::connect(test::loopback(test::free_port()));

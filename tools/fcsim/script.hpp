@@ -4,7 +4,7 @@
 //   delay=MS        wait before answering
 //   split=N[/MS]    write the first N bytes of the answer, then the rest MS ms later (default 20)
 //   corrupt         spoil the reply's checksum
-//   error           answer with the error direction '!'
+//   error           answer with the error direction '!' and no payload, as for a code the firmware lacks
 //   silent          do not answer
 //   close           close the connection instead of answering
 //   echo            send the request back ('<') before the answer

@@ -164,6 +164,8 @@ FcSim::Plan FcSim::plan(const Received& request) {
         payload = b.payload.value_or(Bytes{});
     } else if (b.payload) {
         payload = b.payload;
+    } else if (error) {
+        payload = Bytes{};  // the firmware's answer to a code it lacks: the error mark, no payload
     } else if (auto value = model_.read(request.code, request.payload)) {
         payload = std::move(value);
     } else {

@@ -19,13 +19,25 @@ struct Group {
     std::vector<Command*> waiters;
 };
 
-// A reply for a GET: the code asked for, a good checksum, and no error mark. A frame with our own
-// request direction is an echo of the request, never an answer.
+// The flight controller's answer to a GET of `code`, good or not: a frame of that code that is not
+// an echo of our own request. It ends the exchange, since nothing better follows it: firmware that
+// lacks a code answers it with the error mark, and waiting on would only stall the link.
+bool responds(const codec::MspFrame& frame, std::uint16_t code) {
+    return frame.code == code && frame.direction != codec::dir_request;
+}
+
+// A reply for a GET: the flight controller's answer with a good checksum and no error mark.
 bool answers(const codec::MspFrame& frame, std::uint16_t code) {
-    return frame.code == code && !frame.crc_error && !frame.is_error && frame.direction != codec::dir_request;
+    return responds(frame, code) && !frame.crc_error && !frame.is_error;
 }
 
 void send_set(Link& link, Command& set) {
+    // A caller that waits for the write and has given up (its deadline passed in the queue) has
+    // been told the command failed: it must then never reach the flight controller.
+    if (set.written && !set.written->claim()) {
+        core::log::debug(log_target, "SET {} withdrawn: its caller has stopped waiting", set.code);
+        return;
+    }
     auto frame = codec::encode_set(link.scratch, set.code, set.payload);
     if (!frame) {
         core::log::error(log_target, "Ошибка кодирования SET {}: {}", set.code, frame.error().display());
@@ -54,13 +66,16 @@ void serve_group(Link& link, Group& group) {
     link.decoder.reset();
     link.frames.clear();
     std::optional<std::size_t> match;
+    bool responded = false;
     const transmitters::ReplyWatch watch = [&](std::span<const std::uint8_t> chunk) {
         const std::size_t before = link.frames.size();
         link.decoder.feed(chunk, link.frames);
-        for (std::size_t i = before; i < link.frames.size() && !match; ++i) {
+        for (std::size_t i = before; i < link.frames.size() && !responded; ++i) {
+            if (!responds(link.frames[i], code)) continue;
+            responded = true;
             if (answers(link.frames[i], code)) match = i;
         }
-        return match.has_value();
+        return responded;
     };
 
     const auto started = std::chrono::steady_clock::now();

@@ -2,7 +2,9 @@
 // A one-shot rendezvous between a plain thread and an asynchronous waiter. The producer side may
 // run on any thread; the waiter's completion always runs on the waiter's own executor, never on
 // the producer's thread. The first of value, close, expiry or cancellation wins; the rest are
-// ignored, so a late value after a deadline is simply dropped.
+// ignored, so a late value after a deadline is simply dropped. A producer that is about to act on
+// the waiter's behalf claims the rendezvous first: from then on expiry no longer ends it, so a
+// waiter is never told "too late" about something that then happens anyway.
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
@@ -32,7 +34,17 @@ public:
     // Each returns whether it was the first to complete the rendezvous.
     bool send(T value) { return finish(Outcome{End::value, std::move(value)}); }
     bool close() { return finish(Outcome{End::closed, std::nullopt}); }
+    // Does nothing once the rendezvous is claimed.
     bool expire() { return finish(Outcome{End::expired, std::nullopt}); }
+
+    // False when the rendezvous has already ended (the waiter expired or gave up); the producer
+    // then withdraws what it was about to do.
+    bool claim() {
+        std::lock_guard lock(mutex_);
+        if (done_) return false;
+        claimed_ = true;
+        return true;
+    }
 
     // Waits for the outcome. Supports per-operation cancellation (the outcome is then `cancelled`).
     template <typename Token>
@@ -74,7 +86,7 @@ private:
 
     bool finish(Outcome outcome) {
         std::unique_lock lock(mutex_);
-        if (done_) return false;
+        if (done_ || (claimed_ && outcome.end == End::expired)) return false;
         done_ = true;
         if (handler_) {
             Handler handler = std::move(*handler_);
@@ -99,6 +111,7 @@ private:
 
     std::mutex mutex_;
     bool done_ = false;
+    bool claimed_ = false;
     std::optional<Outcome> outcome_;  // completed before anyone waited
     std::optional<Handler> handler_;
 };
@@ -118,6 +131,9 @@ public:
         return *this;
     }
     ~Sender() { drop(); }
+
+    // See OneShot::claim; false too when the value has already been given.
+    bool claim() { return slot_ && slot_->claim(); }
 
     // False when the waiter is gone (timed out or cancelled); the value is then dropped.
     bool send(T value) {

@@ -71,8 +71,9 @@ core::Result<codec::Bytes> SerialTransmitter::transact(std::span<const std::uint
         if (ready == Ready::failed) return std::unexpected(system_error(errno));
         const ssize_t n = ::read(port_.get(), reply.data() + filled, reply.size() - filled);
         if (n > 0) {
-            watch(std::span<const std::uint8_t>(reply.data() + filled, static_cast<std::size_t>(n)));
+            const bool complete = watch(std::span<const std::uint8_t>(reply.data() + filled, static_cast<std::size_t>(n)));
             filled += static_cast<std::size_t>(n);
+            if (complete) break;
             continue;
         }
         if (n == 0) break;

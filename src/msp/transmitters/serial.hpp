@@ -1,6 +1,7 @@
 #pragma once
 // The serial transmitter: a port in raw 8N1 mode without flow control. A reply is whatever arrives
-// after the request until the line has been silent for the read time-out.
+// after the request until the caller's watch sees it complete or the line has been silent for the
+// read time-out.
 
 #include <chrono>
 #include <cstdint>
@@ -18,8 +19,8 @@ public:
 
     static core::Result<std::unique_ptr<SerialTransmitter>> open(const std::string& port, std::uint32_t baud);
 
-    // Reads until `timeout` of silence after the first byte. The watch sees every run of bytes,
-    // but its answer does not end the read: only silence tells that the flight controller is done.
+    // Reads until the watch answers that the reply is complete, or until `timeout` of silence
+    // after the first byte. Bytes after the run that completed the reply are left unread.
     core::Result<codec::Bytes> transact(std::span<const std::uint8_t> frame, const ReplyWatch& watch) override;
     core::Result<void> send(std::span<const std::uint8_t> frame) override;
 

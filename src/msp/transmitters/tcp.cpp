@@ -62,7 +62,7 @@ core::Result<std::unique_ptr<TcpTransmitter>> TcpTransmitter::connect(std::strin
     if (!fd) {
         core::log::warn(log_target, "Не удалось подключиться по адресу {}. Попытка переподключеня", peer->to_string());
         std::unique_ptr<TcpTransmitter> transmitter(new TcpTransmitter(*peer, UniqueFd(), std::move(timings)));
-        auto fresh = transmitter->reconnect();
+        auto fresh = transmitter->reconnect(Schedule::full);
         if (!fresh) return std::unexpected(fresh.error());
         transmitter->socket_ = std::move(*fresh);
         return transmitter;
@@ -71,7 +71,7 @@ core::Result<std::unique_ptr<TcpTransmitter>> TcpTransmitter::connect(std::strin
     return std::unique_ptr<TcpTransmitter>(new TcpTransmitter(*peer, std::move(*fd), std::move(timings)));
 }
 
-core::Result<UniqueFd> TcpTransmitter::reconnect() {
+core::Result<UniqueFd> TcpTransmitter::reconnect(Schedule schedule) {
     int number = 0;
     for (const auto& attempt : timings_.reconnect) {
         ++number;
@@ -82,14 +82,15 @@ core::Result<UniqueFd> TcpTransmitter::reconnect() {
             return fd;
         }
         core::log::debug(log_target, "Reconnect attempt {} failed", number);
+        if (schedule == Schedule::one_attempt) return std::unexpected(fd.error());
         pause_thread(timings_, attempt.pause_after_failure);
     }
     return core::fail(fmt::format("Не удалось установить подключение по адресу ({}) за 3 попытки", peer_.to_string()));
 }
 
-core::Result<void> TcpTransmitter::write_or_reconnect(std::span<const std::uint8_t> frame) {
+core::Result<void> TcpTransmitter::write_or_reconnect(std::span<const std::uint8_t> frame, Schedule schedule) {
     if (socket_ && write_all(socket_.get(), frame, true, timings_.write, "Connection timed out")) return {};
-    auto fresh = reconnect();
+    auto fresh = reconnect(schedule);
     if (!fresh) return std::unexpected(fresh.error());
     socket_ = std::move(*fresh);
     return write_all(socket_.get(), frame, true, timings_.write, "Connection timed out");
@@ -110,7 +111,7 @@ void TcpTransmitter::drain_stale_input() {
 
 core::Result<codec::Bytes> TcpTransmitter::transact(std::span<const std::uint8_t> frame, const ReplyWatch& complete) {
     drain_stale_input();
-    if (auto written = write_or_reconnect(frame); !written) return std::unexpected(written.error());
+    if (auto written = write_or_reconnect(frame, Schedule::full); !written) return std::unexpected(written.error());
 
     const auto deadline = std::chrono::steady_clock::now() + timings_.reply;
     codec::Bytes reply;
@@ -138,6 +139,8 @@ core::Result<codec::Bytes> TcpTransmitter::transact(std::span<const std::uint8_t
     return reply;
 }
 
-core::Result<void> TcpTransmitter::send(std::span<const std::uint8_t> frame) { return write_or_reconnect(frame); }
+core::Result<void> TcpTransmitter::send(std::span<const std::uint8_t> frame) {
+    return write_or_reconnect(frame, Schedule::one_attempt);
+}
 
 }  // namespace zuv::msp::transmitters

@@ -43,7 +43,9 @@ public:
 
     core::Result<codec::Bytes> transact(std::span<const std::uint8_t> frame, const ReplyWatch& complete) override;
     // Also reconnects and writes once more when the write fails, so commands are not lost until
-    // a later request happens to reconnect.
+    // a later request happens to reconnect. The reconnection makes a single attempt without a
+    // pause: while the flight controller is away, a burst of commands must not hold the daemon
+    // thread for the whole schedule each; the next request runs the full schedule.
     core::Result<void> send(std::span<const std::uint8_t> frame) override;
 
     const SocketAddress& peer() const { return peer_; }
@@ -54,8 +56,9 @@ private:
     TcpTransmitter(SocketAddress peer, UniqueFd socket, TcpTimings timings)
         : peer_(peer), socket_(std::move(socket)), timings_(std::move(timings)) {}
 
-    core::Result<UniqueFd> reconnect();
-    core::Result<void> write_or_reconnect(std::span<const std::uint8_t> frame);
+    enum class Schedule { full, one_attempt };
+    core::Result<UniqueFd> reconnect(Schedule schedule);
+    core::Result<void> write_or_reconnect(std::span<const std::uint8_t> frame, Schedule schedule);
     void drain_stale_input();
 
     SocketAddress peer_;
