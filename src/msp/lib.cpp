@@ -80,7 +80,8 @@ asio::awaitable<core::Result<void>> run(const core::ServiceAddrs& addrs, const r
     if (!selected) co_return std::unexpected(status_error(selected.error(), "не удалось выбрать конфигурацию дрона"));
 
     // The server listens before readiness is reported, so a failure to bind is a start-up failure.
-    auto server = rpc::Server::start(executor, addrs.msp, method_table(service));
+    // Keep-alive finds clients that vanished without closing their connections.
+    auto server = rpc::Server::start(executor, addrs.msp, method_table(service), {.keepalive_idle = std::chrono::seconds(60)});
     if (!server) {
         co_await daemon->stop();
         log::debug(kLogTarget, "MSP daemon stopped");

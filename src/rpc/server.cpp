@@ -11,6 +11,11 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <mutex>
 #include <vector>
 
@@ -24,14 +29,16 @@ namespace detail {
 constexpr std::string_view kLogTarget = "zuv_rpc::server";
 
 struct ServerState : std::enable_shared_from_this<ServerState> {
-    ServerState(asio::any_io_executor ex, MethodTable table)
-        : io(std::move(ex)),
+    ServerState(asio::any_io_executor ex, MethodTable table, ServerOptions opts)
+        : options(opts),
+          io(std::move(ex)),
           strand(asio::make_strand(io)),
           acceptor(strand),
           retry(strand),
           methods(std::make_shared<const MethodTable>(std::move(table))),
           stopped(io, 1) {}
 
+    ServerOptions options;
     asio::any_io_executor io;
     asio::strand<asio::any_io_executor> strand;
     tcp::acceptor acceptor;
@@ -65,6 +72,7 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
                 });
                 return;
             }
+            self->configure(*socket);
             auto conn = std::make_shared<ServerConnection>(std::move(*socket), self->methods, self->io);
             {
                 std::lock_guard lock(self->mutex);
@@ -79,6 +87,18 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
             conn->begin();
             self->accept();
         });
+    }
+
+    // Options of an accepted connection; one that cannot be set is logged and the connection kept.
+    void configure(tcp::socket& socket) const {
+        if (!options.keepalive_idle) return;
+        boost::system::error_code ec;
+        socket.set_option(asio::socket_base::keep_alive(true), ec);
+        const int idle = static_cast<int>(options.keepalive_idle->count());
+        if (!ec && ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) != 0) {
+            ec.assign(errno, boost::system::system_category());
+        }
+        if (ec) core::log::warn(kLogTarget, "keep-alive not set on an accepted connection: {}", ec.message());
     }
 
     void stop() {
@@ -101,8 +121,9 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
 
 }  // namespace detail
 
-core::Result<Server> Server::start(asio::any_io_executor executor, const tcp::endpoint& endpoint, MethodTable methods) {
-    auto state = std::make_shared<detail::ServerState>(detail::runtime_executor(executor), std::move(methods));
+core::Result<Server> Server::start(asio::any_io_executor executor, const tcp::endpoint& endpoint, MethodTable methods,
+                                  ServerOptions options) {
+    auto state = std::make_shared<detail::ServerState>(detail::runtime_executor(executor), std::move(methods), options);
     boost::system::error_code ec;
     auto& acceptor = state->acceptor;
     acceptor.open(endpoint.protocol(), ec);

@@ -10,7 +10,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <chrono>
 #include <memory>
+#include <optional>
 
 namespace zuv::rpc {
 
@@ -18,12 +20,18 @@ namespace detail {
 struct ServerState;
 }
 
+// What a service may set on its server beyond the defaults.
+struct ServerOptions {
+    // TCP keep-alive on every accepted connection, probing after this much idle time.
+    std::optional<std::chrono::seconds> keepalive_idle;
+};
+
 class Server {
 public:
     // Binds and listens on `endpoint`, then accepts in the background. A failure to bind or listen
     // is the error "transport error" over the operating system's text.
     static core::Result<Server> start(boost::asio::any_io_executor executor, const boost::asio::ip::tcp::endpoint& endpoint,
-                                      MethodTable methods);
+                                      MethodTable methods, ServerOptions options = {});
 
     Server(Server&&) noexcept;
     Server& operator=(Server&&) noexcept;

@@ -10,6 +10,11 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <filesystem>
 #include <future>
 
 #include "fcsim/sim.hpp"
@@ -260,6 +265,47 @@ TEST_F(MspStartup, ServesEndToEnd) {
     EXPECT_TRUE(back);
     EXPECT_GT(sim.accepted(), before);
     EXPECT_FALSE(log->contains("NotifyFailed msp"));
+}
+
+// The server's ends of the connections accepted on `endpoint` in this process: sockets bound to
+// it that have a peer (the listener has none).
+std::vector<int> accepted_sockets(const asio::ip::tcp::endpoint& endpoint) {
+    std::vector<int> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        asio::ip::tcp::endpoint local, peer;
+        socklen_t len = static_cast<socklen_t>(local.capacity());
+        if (::getsockname(fd, local.data(), &len) != 0) continue;
+        local.resize(len);
+        len = static_cast<socklen_t>(peer.capacity());
+        if (local == endpoint && ::getpeername(fd, peer.data(), &len) == 0) found.push_back(fd);
+    }
+    return found;
+}
+
+TEST_F(MspStartup, AcceptedConnectionsKeepAlive) {
+    start_peers();
+    start_main();
+    ASSERT_TRUE(log->wait_for("NotifyReady msp", kBound)) << ::testing::PrintToString(log->entries());
+    // A channel kept open across the check, so its connection surely has been accepted.
+    auto checked = on_runtime([](core::ServiceAddrs a) -> asio::awaitable<std::optional<std::string>> {
+        auto ch = co_await rpc::Channel::connect(co_await asio::this_coro::executor, a.msp);
+        if (!ch) co_return ch.error().display();
+        auto attitude = co_await rpc::call<Attitude>(*ch, "/zuv.msp.MspService/GetAttitude", GetDataRequest{});
+        if (!attitude) co_return attitude.error().display();
+        const auto sockets = accepted_sockets(a.msp);
+        if (sockets.empty()) co_return "no accepted connection found";
+        for (int fd : sockets) {
+            int on = 0, idle = 0;
+            socklen_t len = sizeof on;
+            ::getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, &len);
+            len = sizeof idle;
+            ::getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, &len);
+            if (on != 1 || idle != 60) co_return "keep-alive " + std::to_string(on) + ", idle " + std::to_string(idle) + " s";
+        }
+        co_return std::nullopt;
+    }(addrs));
+    EXPECT_EQ(checked, std::nullopt);
 }
 
 TEST_F(MspStartup, ReachesAFlightControllerOnIpv6) {
