@@ -2,6 +2,16 @@
 
 set(ZUV_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers)
 set(ZUV_SANITIZER_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+if(ZUV_FUZZ)
+  # Coverage for libFuzzer in everything; only the harnesses link its engine.
+  list(APPEND ZUV_SANITIZER_FLAGS -fsanitize=fuzzer-no-link)
+endif()
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # libstdc++ 12 offers <expected> only to a compiler that announces C++20 concepts in full.
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-U__cpp_concepts> $<$<COMPILE_LANGUAGE:CXX>:-D__cpp_concepts=202002L>)
+  # Warning flags that only g++ knows (set on single files) are no errors here.
+  list(APPEND ZUV_WARNINGS -Wno-unknown-warning-option)
+endif()
 
 function(zuv_apply_flags target)
   target_compile_options(${target} PRIVATE ${ZUV_WARNINGS})
@@ -61,4 +71,33 @@ function(zuv_python_test name script)
   endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS python
     ENVIRONMENT "PYTHONPATH=${CMAKE_BINARY_DIR}/python:${CMAKE_SOURCE_DIR}/tools:${CMAKE_SOURCE_DIR}/tests/support;ZUV_SOURCE_DIR=${CMAKE_SOURCE_DIR};ZUV_BINARY_DIR=${CMAKE_BINARY_DIR}")
+endfunction()
+
+# zuv_fuzz_harness(NAME SOURCES ... DEPS ... [BY_HAND]): a libFuzzer harness (a source defining
+# LLVMFuzzerTestOneInput) with its seed corpus in tests/fuzz/corpus/NAME. The clang fuzz build
+# (ZUV_FUZZ) makes the fuzzer fuzz_NAME and lists it in fuzz_harnesses/NAME for scripts/fuzz; the
+# sanitizer test build replays the corpus as the CTest fuzz_NAME_corpus. BY_HAND harnesses are
+# left out of the short runs of scripts/test (run them with scripts/fuzz NAME).
+function(zuv_fuzz_harness name)
+  cmake_parse_arguments(ARG "BY_HAND" "" "SOURCES;DEPS" ${ARGN})
+  set(corpus ${CMAKE_SOURCE_DIR}/tests/fuzz/corpus/${name})
+  if(ZUV_FUZZ)
+    add_executable(fuzz_${name} ${ARG_SOURCES})
+    target_link_libraries(fuzz_${name} PRIVATE ${ARG_DEPS})
+    target_include_directories(fuzz_${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+    zuv_apply_flags(fuzz_${name})
+    target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+    set(kind quick)
+    if(ARG_BY_HAND)
+      set(kind by-hand)
+    endif()
+    file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/fuzz_harnesses/${name} CONTENT "${kind} $<TARGET_FILE:fuzz_${name}> ${corpus}\n")
+  elseif(ZUV_CXX_TESTS)
+    add_executable(fuzz_${name}_replay ${ARG_SOURCES} ${CMAKE_SOURCE_DIR}/tests/fuzz/replay_main.cpp)
+    target_link_libraries(fuzz_${name}_replay PRIVATE ${ARG_DEPS})
+    target_include_directories(fuzz_${name}_replay PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+    zuv_apply_flags(fuzz_${name}_replay)
+    add_test(NAME fuzz_${name}_corpus COMMAND fuzz_${name}_replay ${corpus})
+    set_tests_properties(fuzz_${name}_corpus PROPERTIES TIMEOUT 300)
+  endif()
 endfunction()

@@ -69,15 +69,20 @@ std::string key_path(const std::vector<std::string>& path) {
 }  // namespace
 
 std::expected<Config, std::string> try_load_config(const fs::path& working_dir, std::optional<DroneModel> model) {
-    Value tree = to_config_value(model_default(model));
     const auto file = working_dir.empty() ? std::nullopt : find_config_file(working_dir);
-    std::string file_layer;
-    if (file) {
-        file_layer = display_path(*file, working_dir) + " " + std::string(file_layer_name);
-        auto text = read_file(*file);
-        if (!text) return std::unexpected(text.error() + " in " + file_layer);
+    if (!file) return load_config_text(std::nullopt, "", model);
+    const std::string file_layer = display_path(*file, working_dir) + " " + std::string(file_layer_name);
+    auto text = read_file(*file);
+    if (!text) return std::unexpected(text.error() + " in " + file_layer);
+    return load_config_text(*text, file_layer, model);
+}
+
+std::expected<Config, std::string> load_config_text(std::optional<std::string_view> text, std::string_view file_layer,
+                                                    std::optional<DroneModel> model) {
+    Value tree = to_config_value(model_default(model));
+    if (text) {
         auto layer = parse_toml(*text);
-        if (!layer) return std::unexpected(layer.error() + " in " + file_layer);
+        if (!layer) return std::unexpected(layer.error() + " in " + std::string(file_layer));
         merge_into(tree, std::move(*layer));
     }
     Config config;
@@ -85,7 +90,7 @@ std::expected<Config, std::string> try_load_config(const fs::path& working_dir, 
         const auto& e = read.error();
         std::string text = e.text();
         if (!e.path.empty()) text += " for key " + key_path(e.path);
-        text += " in " + (e.origin == Origin::file ? file_layer : std::string(defaults_layer_name));
+        text += " in " + std::string(e.origin == Origin::file ? file_layer : defaults_layer_name);
         return std::unexpected(std::move(text));
     }
     return config;

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace zuv::config {
 
@@ -23,6 +24,11 @@ void log_held_warnings();
 // follows "Ошибка загрузки конфигурации: " in the warning) instead of logging it.
 std::expected<Config, std::string> try_load_config(const std::filesystem::path& working_dir,
                                                    std::optional<DroneModel> model);
+
+// The load of given file text (nullopt: no file) laid over the model's default; `file_layer` names
+// the file in error texts ("config.toml TOML file"). The file is assumed to be valid UTF-8.
+std::expected<Config, std::string> load_config_text(std::optional<std::string_view> text, std::string_view file_layer,
+                                                    std::optional<DroneModel> model);
 
 // The nearest "config.toml" that is a regular file (links followed), from `dir` upwards.
 std::optional<std::filesystem::path> find_config_file(const std::filesystem::path& dir);

@@ -101,13 +101,14 @@ constexpr auto at() {
                         }};
 }
 
-// A signed 32-bit fixed-point value turned into a double by a true division.
-template <std::size_t Offset, auto Setter, double Divisor>
+// A signed 32-bit fixed-point value turned into a double by a true division. The divisor is an
+// integer (every scale in use is one), since not every compiler takes a double template argument.
+template <std::size_t Offset, auto Setter, std::int64_t Divisor>
 constexpr auto scaled_i32() {
     using M = typename detail::MemberOf<decltype(Setter)>::Message;
     static_assert(std::is_same_v<typename detail::MemberOf<decltype(Setter)>::Arg, double>);
     return FieldRead<M>{Offset + 4, [](M& m, Bytes p) {
-                            (m.*Setter)(static_cast<double>(detail::widen<i32>(p, Offset)) / Divisor);
+                            (m.*Setter)(static_cast<double>(detail::widen<i32>(p, Offset)) / static_cast<double>(Divisor));
                         }};
 }
 

@@ -51,17 +51,17 @@ Parsed<StatusEx> status_ex(Bytes p) {
 
 Parsed<Position> position(Bytes p) {
     static constexpr Fixed layout{12, "Invalid position data length",
-                                  std::array{scaled_i32<0, &Position::set_x, 100000.0>(),
-                                             scaled_i32<4, &Position::set_y, 100000.0>(),
-                                             scaled_i32<8, &Position::set_z, 100000.0>()}};
+                                  std::array{scaled_i32<0, &Position::set_x, 100000>(),
+                                             scaled_i32<4, &Position::set_y, 100000>(),
+                                             scaled_i32<8, &Position::set_z, 100000>()}};
     return layout(p);
 }
 
 Parsed<Velocity> velocity(Bytes p) {
     static constexpr Fixed layout{12, "Invalid velocity data length",
-                                  std::array{scaled_i32<0, &Velocity::set_x, 1000.0>(),
-                                             scaled_i32<4, &Velocity::set_y, 1000.0>(),
-                                             scaled_i32<8, &Velocity::set_z, 1000.0>()}};
+                                  std::array{scaled_i32<0, &Velocity::set_x, 1000>(),
+                                             scaled_i32<4, &Velocity::set_y, 1000>(),
+                                             scaled_i32<8, &Velocity::set_z, 1000>()}};
     return layout(p);
 }
 
