@@ -11,8 +11,8 @@
 
 #include "core/addresses.hpp"
 #include "fcsim/sim.hpp"
-#include "msp/daemon.hpp"
-#include "msp/daemon_link.hpp"
+#include "msp/daemon/daemon.hpp"
+#include "msp/daemon/link.hpp"
 #include "msp/grpc_service.hpp"
 #include "rpc/server.hpp"
 #include "support/test_runtime.hpp"
