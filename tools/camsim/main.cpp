@@ -1,0 +1,122 @@
+// zuv_camsim: the camera emulator on its own, for scripts/run and by-hand tests.
+//
+//   zuv_camsim [--listen HOST:PORT] [--interval MS] [--frames DIR]
+//
+// Prints "LISTENING <url>" once it listens, then one line per message received
+// ("RECV text <payload>", "RECV ping <bytes>", "RECV binary <size>", ...). Reads commands on standard
+// input, one a line, until it ends or "quit":
+//   stream on|off            frames on or off (off: silent, still reading and answering pings)
+//   freeze                   stop sending and reading on the current connection
+//   close | eof | reset      close frame / TCP end without one / TCP reset
+//   answer upgrade|wrong-key|silence|status N   how the next handshakes are answered
+//   image N | oversize N | oversize-fragmented N   a binary message of N bytes starting FF D8
+//   text TEXT                a text message
+//   stop | start             the listener off and on again (same address)
+
+#include "camsim/camsim.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+namespace {
+
+using zuv::camsim::Answer;
+using zuv::websocket::client::MessageKind;
+
+std::string_view kind_name(MessageKind k) {
+    switch (k) {
+        case MessageKind::text: return "text";
+        case MessageKind::binary: return "binary";
+        case MessageKind::ping: return "ping";
+        case MessageKind::pong: return "pong";
+        case MessageKind::close: return "close";
+    }
+    return "?";
+}
+
+std::string image_of(std::size_t size) {
+    std::string bytes(size, '\0');
+    if (size > 0) bytes[0] = '\xFF';
+    if (size > 1) bytes[1] = '\xD8';
+    return bytes;
+}
+
+int usage() {
+    std::fputs("usage: zuv_camsim [--listen HOST:PORT] [--interval MS] [--frames DIR]\n", stderr);
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    zuv::camsim::Options options;
+    std::string frames_dir;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (i + 1 >= argc) return usage();
+        const std::string value = argv[++i];
+        if (arg == "--listen") {
+            const auto colon = value.rfind(':');
+            if (colon == std::string::npos) return usage();
+            options.host = value.substr(0, colon);
+            if (options.host.starts_with('[')) options.host = options.host.substr(1, options.host.size() - 2);
+            options.port = static_cast<std::uint16_t>(std::stoi(value.substr(colon + 1)));
+        } else if (arg == "--interval") {
+            options.interval = std::chrono::milliseconds(std::stoi(value));
+        } else if (arg == "--frames") {
+            frames_dir = value;
+        } else {
+            return usage();
+        }
+    }
+    options.frames = zuv::camsim::load_frames(frames_dir);
+    options.on_received = [](const zuv::camsim::Received& r) {
+        if (r.kind == MessageKind::text) {
+            fmt::print("RECV text {}\n", r.payload);
+        } else if (r.kind == MessageKind::binary) {
+            fmt::print("RECV binary {}\n", r.payload.size());
+        } else {
+            std::string hex;
+            for (unsigned char c : r.payload) hex += fmt::format("{:02x}", c);
+            fmt::print("RECV {} {}\n", kind_name(r.kind), hex);
+        }
+        std::fflush(stdout);
+    };
+    zuv::camsim::CameraSim sim(options);
+    fmt::print("LISTENING {}\n", sim.url());
+    std::fflush(stdout);
+
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        std::istringstream in(line);
+        std::string cmd;
+        in >> cmd;
+        std::string arg;
+        in >> arg;
+        if (cmd == "quit") break;
+        if (cmd == "stream") sim.set_streaming(arg == "on");
+        else if (cmd == "freeze") sim.freeze();
+        else if (cmd == "close") sim.close();
+        else if (cmd == "eof") sim.end_tcp();
+        else if (cmd == "reset") sim.reset();
+        else if (cmd == "answer" && arg == "upgrade") sim.answer_with(Answer::upgrade);
+        else if (cmd == "answer" && arg == "wrong-key") sim.answer_with(Answer::wrong_key);
+        else if (cmd == "answer" && arg == "silence") sim.answer_with(Answer::silence);
+        else if (cmd == "answer" && arg == "status") {
+            int status = 403;
+            in >> status;
+            sim.answer_with(Answer::status, status);
+        } else if (cmd == "image" || cmd == "oversize") sim.send(MessageKind::binary, image_of(std::stoul(arg)));
+        else if (cmd == "oversize-fragmented") sim.send_fragmented(image_of(std::stoul(arg)), 4);
+        else if (cmd == "text") sim.send(MessageKind::text, line.substr(std::min(line.size(), std::size_t{5})));
+        else if (cmd == "stop") sim.stop_listening();
+        else if (cmd == "start") sim.start_listening();
+        else if (!cmd.empty()) std::fprintf(stderr, "unknown command: %s\n", line.c_str());
+    }
+    return 0;
+}
