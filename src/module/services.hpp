@@ -12,6 +12,7 @@
 #include "gpio/lib.hpp"
 #include "msp/lib.hpp"
 #include "observer/lib.hpp"
+#include "websocket/lib.hpp"
 
 #include <array>
 
@@ -31,7 +32,7 @@ inline constexpr std::array<ServiceEntry, 7> services{{
     {"config_runtime", "CONFIG", &config::run, false},
     {"observer_runtime", "OBSERVER", &observer::run, true},
     {"gateway_runtime", "GATEWAY", &gateway::run, true},
-    {"websocket_runtime", "WEBSOCKET", nullptr, true},
+    {"websocket_runtime", "WEBSOCKET", &websocket::main, true},
     {"gpio_runtime", "GPIO", &gpio::run, true},
     {"dxl_runtime", "DXL", &dxl::main, true},
 }};

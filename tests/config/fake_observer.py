@@ -1,6 +1,7 @@
 """A scripted observer for the configuration service's start-up, served by grpcio (run it with
 Debian's /usr/bin/python3). Listens on [::1]:50060, prints "LISTENING" once it does, then one line
-per call it receives ("WaitForService config", "NotifyReady config", "NotifyDroneSelected TQ58"),
+per call it receives ("WaitForService config", "NotifyReady config", "NotifyDroneSelected TQ58",
+"GetDroneState " answered with the initial, empty state),
 and runs until its standard input closes.
 
 The first argument says how WaitForService answers: permit, deny (PermissionDenied) or refuse
@@ -38,7 +39,8 @@ def main():
         return grpc.unary_unary_rpc_method_handler(handler, request_deserializer=bytes, response_serializer=bytes)
 
     server = grpc.server(futures.ThreadPoolExecutor(max_workers=4))
-    methods = {name: record(name) for name in ("WaitForService", "NotifyReady", "NotifyFailed", "NotifyDroneSelected")}
+    methods = {name: record(name) for name in ("WaitForService", "NotifyReady", "NotifyFailed", "NotifyDroneSelected",
+                                              "GetDroneState")}
     server.add_generic_rpc_handlers((grpc.method_handlers_generic_handler("zuv.observer.ObserverService", methods),))
     server.add_insecure_port("[::1]:50060")
     server.start()

@@ -189,17 +189,16 @@ struct CameraSim::State : std::enable_shared_from_this<CameraSim::State> {
                                                           asio::as_tuple(asio::use_awaitable));
         if (ec) co_return;
         const std::string request = head.substr(0, size);
+        // The answer is the one in force when the handshake is recorded, so a test that changes it
+        // after seeing handshake N changes the answers from N + 1 on.
+        Answer answer;
+        int status;
         self->update([&](Record& r) {
             r.handshakes.push_back(request);
             r.handshake_times.push_back(Clock::now());
-        });
-        Answer answer;
-        int status;
-        {
-            std::lock_guard lock(self->mutex);
             answer = self->answer;
             status = self->status;
-        }
+        });
         if (answer == Answer::silence) {
             self->held.push_back(std::move(socket));
             co_return;

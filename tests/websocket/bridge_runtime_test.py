@@ -1,0 +1,234 @@
+"""websocket_runtime from start to end, each run in a process of its own beside a scripted observer
+(grpcio, under Debian's /usr/bin/python3), the real configuration service and a camera: the camera
+emulator, or once a camera written with python3-websockets. Runs in a network namespace with only
+loopback, so the fixed ports are free."""
+
+import importlib.util
+import os
+import queue
+import re
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TESTS = os.path.dirname(HERE)
+SOURCE = os.path.dirname(TESTS)
+DEBIAN_PYTHON = "/usr/bin/python3"  # has grpcio and websockets
+GRPC_CALL = os.path.join(TESTS, "config", "grpc_call.py")
+WS_CAMERA = os.path.join(HERE, "ws_camera.py")
+CAMSIM = os.path.join(os.environ.get("ZUV_BINARY_DIR", ""), "tools", "camsim", "zuv_camsim")
+FRAME_320 = os.path.join(SOURCE, "tools", "camsim", "frames", "frame_320x240.jpg")
+BOUND = 30  # seconds any one step may take
+GREETING = '{"type":"proger_connect"}'
+FIRST_PASS = [
+    '{"data":{"POS":{"X":0.0,"Y":0.0,"Z":0.0}},"type":"proger_data"}',
+    '{"data":{"FLAGS":0},"type":"proger_data"}',
+    '{"data":{"COMMAND":""},"type":"proger_data"}',
+    '{"data":{"API_PARTS":0},"type":"proger_data"}',
+]
+
+# The scripted observer and its line reader are the MSP runtime test's.
+_spec = importlib.util.spec_from_file_location("msp_runtime_support", os.path.join(TESTS, "msp_service", "runtime_test.py"))
+msp_runtime = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(msp_runtime)
+Observer = msp_runtime.Observer
+
+
+class Lines:
+    """A child's standard output, read on a thread; `wait_for` waits (bounded) for lines."""
+
+    def __init__(self, stream):
+        self.queue = queue.SimpleQueue()
+        self.seen = []
+        threading.Thread(target=self._read, args=(stream,), daemon=True).start()
+
+    def _read(self, stream):
+        for line in stream:
+            self.queue.put(line.rstrip("\n"))
+        self.queue.put(None)
+
+    def wait_for(self, done):
+        deadline = time.monotonic() + BOUND
+        while not done(self.seen):
+            try:
+                line = self.queue.get(timeout=max(0, deadline - time.monotonic()))
+            except queue.Empty:
+                return False
+            if line is None:
+                return False
+            self.seen.append(line)
+        return True
+
+
+def get_frame():
+    """GetFrame on the bridge: (width, height, size of the image), or the failure's text."""
+    out = subprocess.run([DEBIAN_PYTHON, GRPC_CALL, "[::1]:50062", "/zuv.websocket.WebSocketBridge/GetFrame"],
+                         capture_output=True, text=True, timeout=BOUND).stdout.strip()
+    if not out.startswith("OK"):
+        return out
+    data = bytes.fromhex(out[3:])
+    fields, at = {}, 0
+    while at < len(data):
+        key, at = varint(data, at)
+        if key & 7 == 2:
+            size, at = varint(data, at)
+            fields[key >> 3], at = data[at:at + size], at + size
+        else:
+            fields[key >> 3], at = varint(data, at)
+    return fields.get(2, 0), fields.get(3, 0), len(fields.get(1, b""))
+
+
+def varint(data, at):
+    value, shift = 0, 0
+    while True:
+        b = data[at]
+        at += 1
+        value |= (b & 0x7F) << shift
+        shift += 7
+        if b < 0x80:
+            return value, at
+
+
+class WebSocketRuntime(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.procs = []
+        self.observer = None
+        self.write_config("ws://127.0.0.1:9/")  # loopback only, whatever a test does
+
+    def tearDown(self):
+        for proc in self.procs:
+            if proc.poll() is None:
+                proc.kill()
+            proc.communicate()
+        if self.observer:
+            self.observer.proc.kill()
+            self.observer.proc.wait()
+        self.dir.cleanup()
+
+    def write_config(self, camera_url):
+        with open(os.path.join(self.dir.name, "config.toml"), "w") as f:
+            f.write('[logger]\nlog_level = "debug"\n[msp]\ntransport = "tcp"\nip = "127.0.0.1"\nport = 9\n'
+                    '[gpio]\naddress = "127.0.0.1"\n[vision.camera]\nurl = "%s"\n' % camera_url)
+
+    def spawn(self, args, **kw):
+        proc = subprocess.Popen(args, cwd=self.dir.name, env=dict(os.environ, NO_COLOR="1"), stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **kw)
+        self.procs.append(proc)
+        return proc
+
+    def service(self, name):
+        return self.spawn([sys.executable, "-c", msp_runtime.run_service(name)])
+
+    def finish(self, proc):
+        out, err = proc.communicate(timeout=BOUND)
+        return proc.returncode, out, err
+
+    def handshake_calls(self):
+        return [c for c in self.observer.all_calls() if not c.startswith("GetDroneState")]
+
+    def test_start_up_failures(self):
+        cases = [
+            # (observer mode, configuration service, camera URL, error text, observer calls)
+            (None, False, None, "WEBSOCKET ошибка transport error", None),
+            ("refuse", False, None,
+             "WEBSOCKET ошибка code: 'The service is currently unavailable', message: \"observer says no\"",
+             ["WaitForService websocket"]),
+            ("permit", False, None, "WEBSOCKET ошибка code: 'The service is currently unavailable', "
+             "message: \"transport error\", source: Connection refused",
+             ["WaitForService websocket", "NotifyFailed websocket"]),
+            ("permit", True, "ws://127.0.0.1:9/", "WEBSOCKET ошибка IO error: Connection refused (os error 111)",
+             ["WaitForService config", "NotifyReady config", "WaitForService websocket", "NotifyFailed websocket"]),
+            ("permit", True, "wss://127.0.0.1:9/", "WEBSOCKET ошибка URL error: TLS support not compiled in",
+             ["WaitForService config", "NotifyReady config", "WaitForService websocket", "NotifyFailed websocket"]),
+        ]
+        for mode, with_config, url, error, calls in cases:
+            with self.subTest(mode=mode, url=url):
+                if url:
+                    self.write_config(url)
+                self.observer = Observer(mode) if mode else None
+                config = self.service("config_runtime") if with_config else None
+                try:
+                    if config:
+                        self.assertTrue(self.observer.seen("NotifyReady config"), self.observer.calls)
+                    code, out, err = self.finish(self.service("websocket_runtime"))
+                    self.assertNotEqual(code, 0)
+                    self.assertIn("RuntimeError: " + error + "\n", err)
+                    self.assertNotIn("RETURNED", out)
+                finally:
+                    if config:
+                        config.send_signal(signal.SIGINT)
+                        self.finish(config)
+                    observed = self.handshake_calls() if self.observer else None
+                    self.observer = None
+                self.assertEqual(observed, calls)
+
+    def test_denied_returns_none(self):
+        self.observer = Observer("deny")
+        code, out, err = self.finish(self.service("websocket_runtime"))
+        self.assertEqual((code, out), (0, "RETURNED\n"), err)
+        self.assertIn("Websocket service disabled for current drone", err)
+        self.assertIn("WEBSOCKET сервис остановлен", err)
+        self.assertEqual(self.observer.all_calls(), ["WaitForService websocket"])
+
+    def serve_with_camera(self, url):
+        """Observer, configuration service and bridge; returns the bridge once it is ready."""
+        self.write_config(url)
+        self.observer = Observer("permit")
+        self.config = self.service("config_runtime")
+        self.assertTrue(self.observer.seen("NotifyReady config"), self.observer.calls)
+        bridge = self.service("websocket_runtime")
+        self.assertTrue(self.observer.seen("NotifyReady websocket"), self.observer.calls)
+        return bridge
+
+    def stop(self, bridge):
+        bridge.send_signal(signal.SIGINT)
+        code, out, err = self.finish(bridge)
+        self.assertEqual((code, out), (0, "RETURNED\n"), err)
+        self.assertIn("WEBSOCKET получен сигнал SIGINT, graceful shutdown...", err)
+        self.config.send_signal(signal.SIGINT)
+        self.finish(self.config)
+        self.assertNotIn("NotifyFailed websocket", self.observer.all_calls())
+
+    def wait_frame(self, expected):
+        deadline = time.monotonic() + BOUND
+        while time.monotonic() < deadline:
+            frame = get_frame()
+            if frame == expected:
+                return frame
+            time.sleep(0.05)  # the next call; the frame is what is awaited
+        return get_frame()
+
+    @unittest.skipUnless(os.access(CAMSIM, os.X_OK), "the camera emulator is not built")
+    def test_serves_frames_from_the_emulator_until_ctrl_c(self):
+        camera = self.spawn([CAMSIM, "--listen", "127.0.0.1:0", "--frames", os.path.dirname(FRAME_320)])
+        lines = Lines(camera.stdout)
+        self.assertTrue(lines.wait_for(lambda seen: seen and seen[0].startswith("LISTENING")), lines.seen)
+        url = re.search(r"LISTENING (\S+)", lines.seen[0]).group(1)
+        bridge = self.serve_with_camera(url)
+        self.assertEqual(self.wait_frame((640, 480, os.path.getsize(os.path.join(os.path.dirname(FRAME_320), "frame_640x480.jpg")))),
+                         (640, 480, 17171))
+        self.assertTrue(lines.wait_for(lambda seen: len([l for l in seen if l.startswith("RECV text")]) >= 5), lines.seen)
+        texts = [l[len("RECV text "):] for l in lines.seen if l.startswith("RECV text")]
+        self.assertEqual(texts[:5], [GREETING] + FIRST_PASS)
+        self.stop(bridge)
+
+    def test_a_camera_written_with_python_websockets(self):
+        camera = self.spawn([DEBIAN_PYTHON, WS_CAMERA, FRAME_320])
+        lines = Lines(camera.stdout)
+        self.assertTrue(lines.wait_for(lambda seen: seen and seen[0].startswith("LISTENING")), lines.seen)
+        port = int(lines.seen[0].split()[1])
+        bridge = self.serve_with_camera("ws://127.0.0.1:%d/camera" % port)
+        self.assertEqual(self.wait_frame((320, 240, os.path.getsize(FRAME_320))), (320, 240, os.path.getsize(FRAME_320)))
+        self.assertTrue(lines.wait_for(lambda seen: len(seen) >= 6), lines.seen)
+        self.assertEqual(lines.seen[1:6], ["RECV text " + t for t in [GREETING] + FIRST_PASS])
+        self.stop(bridge)
+
+
+if __name__ == "__main__":
+    unittest.main()
