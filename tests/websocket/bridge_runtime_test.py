@@ -3,7 +3,6 @@
 emulator, or once a camera written with python3-websockets. Runs in a network namespace with only
 loopback, so the fixed ports are free."""
 
-import importlib.util
 import os
 import queue
 import re
@@ -18,12 +17,14 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 TESTS = os.path.dirname(HERE)
 SOURCE = os.path.dirname(TESTS)
-DEBIAN_PYTHON = "/usr/bin/python3"  # has grpcio and websockets
-GRPC_CALL = os.path.join(TESTS, "config", "grpc_call.py")
+sys.path.insert(0, os.path.join(TESTS, "msp_service"))
+# The scripted observer and the service runner are the MSP runtime test's; Debian's python also
+# has websockets.
+from runtime_test import BOUND, DEBIAN_PYTHON, GRPC_CALL, Observer, run_service  # noqa: E402
+
 WS_CAMERA = os.path.join(HERE, "ws_camera.py")
 CAMSIM = os.path.join(os.environ.get("ZUV_BINARY_DIR", ""), "tools", "camsim", "zuv_camsim")
 FRAME_320 = os.path.join(SOURCE, "tools", "camsim", "frames", "frame_320x240.jpg")
-BOUND = 30  # seconds any one step may take
 GREETING = '{"type":"proger_connect"}'
 FIRST_PASS = [
     '{"data":{"POS":{"X":0.0,"Y":0.0,"Z":0.0}},"type":"proger_data"}',
@@ -31,12 +32,6 @@ FIRST_PASS = [
     '{"data":{"COMMAND":""},"type":"proger_data"}',
     '{"data":{"API_PARTS":0},"type":"proger_data"}',
 ]
-
-# The scripted observer and its line reader are the MSP runtime test's.
-_spec = importlib.util.spec_from_file_location("msp_runtime_support", os.path.join(TESTS, "msp_service", "runtime_test.py"))
-msp_runtime = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(msp_runtime)
-Observer = msp_runtime.Observer
 
 
 class Lines:
@@ -123,7 +118,7 @@ class WebSocketRuntime(unittest.TestCase):
         return proc
 
     def service(self, name):
-        return self.spawn([sys.executable, "-c", msp_runtime.run_service(name)])
+        return self.spawn([sys.executable, "-c", run_service(name)])
 
     def finish(self, proc):
         out, err = proc.communicate(timeout=BOUND)
