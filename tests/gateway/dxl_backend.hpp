@@ -1,13 +1,11 @@
 #pragma once
-// The real DXL service on a free port of [::1], its bus bridge talking to a scripted MSP service
-// (which stands in for the flight controller's passthrough and the modules behind it), for tests
-// that follow a request from the gateway to the bus and back.
+// The real DXL service on a free port of [::1], its bus bridge talking to the MSP service at a
+// given address (the real one, or a scripted stand-in for the passthrough and the modules).
 
 #include <memory>
 #include <stdexcept>
 
 #include "core/addresses.hpp"
-#include "dxl/fake_msp.hpp"
 #include "dxl/grpc_service.hpp"
 #include "rpc/server.hpp"
 #include "support/test_runtime.hpp"
@@ -16,9 +14,9 @@ namespace zuv::gateway::test {
 
 class DxlBackend {
 public:
-    DxlBackend()
+    explicit DxlBackend(const boost::asio::ip::tcp::endpoint& msp)
         : service_(std::make_shared<const dxl::DxlGrpcService>(
-              dxl::DxlBridge(runtime_.executor(), rpc::Channel::lazy(runtime_.executor(), msp_.endpoint())))) {
+              dxl::DxlBridge(runtime_.executor(), rpc::Channel::lazy(runtime_.executor(), msp)))) {
         serve(core::loopback6(0));
     }
     ~DxlBackend() {
@@ -29,7 +27,6 @@ public:
     DxlBackend& operator=(const DxlBackend&) = delete;
 
     [[nodiscard]] boost::asio::ip::tcp::endpoint endpoint() const { return address_; }
-    dxl::testing::FakeMsp& msp() { return msp_; }
 
     // The service stops answering (its port closes), and serves again on the same port.
     void stop_serving() { server_.reset(); }
@@ -44,7 +41,6 @@ private:
     }
 
     test_support::Runtime runtime_;
-    dxl::testing::FakeMsp msp_{runtime_.executor()};
     std::shared_ptr<const dxl::DxlGrpcService> service_;
     std::unique_ptr<rpc::Server> server_;
     boost::asio::ip::tcp::endpoint address_;

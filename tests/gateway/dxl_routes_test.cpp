@@ -1,15 +1,20 @@
-// The DXL routes end to end: the gateway in front of the real DXL service, whose bus bridge talks
-// to a scripted MSP service standing in for the passthrough and the modules. Bodies are followed
-// to the packets on the bus, register bytes to the exact reply body; failures by their 500 and
-// their one log line; rejected bodies by their exact text, with no call at all.
+// The DXL routes end to end: the gateway in front of the real DXL service. Against a scripted MSP
+// service standing in for the passthrough and the modules, bodies are followed to the packets on
+// the bus, register bytes to the exact reply body, failures to their 500 and their one log line,
+// rejected bodies to their exact text with no call at all. Against the real MSP service, the
+// simulated flight controller and its emulated bus of modules, every route is driven once.
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
 #include "dxl/service_fixture.hpp"
+#include "dxlsim/bus.hpp"
+#include "dxlsim/modules.hpp"
 #include "gateway/dxl_backend.hpp"
+#include "gateway/msp_backend.hpp"
 #include "gateway/routers/dxl_routes.hpp"
 #include "gateway/support.hpp"
 #include "msp_link/log_capture.hpp"
@@ -56,7 +61,7 @@ protected:
     // The packets sent on the bus so far, in hex.
     std::vector<std::string> packets() {
         std::vector<std::string> out;
-        for (const auto& p : backend.msp().sent()) out.push_back(to_hex(p));
+        for (const auto& p : msp.sent()) out.push_back(to_hex(p));
         return out;
     }
     void expect_failed(const Reply& r) {
@@ -65,7 +70,9 @@ protected:
         EXPECT_EQ(r.body, "");
     }
 
-    DxlBackend backend;
+    test_support::Runtime runtime;
+    dxl::testing::FakeMsp msp{runtime.executor()};
+    DxlBackend backend{msp.endpoint()};
     Gateway gateway{nowhere(), backend.endpoint()};
 };
 
@@ -109,7 +116,7 @@ const ReadCase kReads[] = {
 TEST_F(DxlRoutesTest, EveryReadAnswersTheModulesRegistersAsJson) {
     for (const ReadCase& c : kReads) {
         SCOPED_TRACE(std::string(c.path) + " <- " + c.bytes);
-        backend.msp().respond(dxl::testing::healthy_module(registers_at(c.address, c.bytes)));
+        msp.respond(dxl::testing::healthy_module(registers_at(c.address, c.bytes)));
         const Reply r = post_route(c.path, R"({"id":3})");
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(r.header("content-type"), "application/json");
@@ -119,7 +126,7 @@ TEST_F(DxlRoutesTest, EveryReadAnswersTheModulesRegistersAsJson) {
 
 TEST_F(DxlRoutesTest, ScanListsTheIdsThatAnswerAndPingTellsAnAbsentModule) {
     // Modules at 2 and 4 only; the others stay silent.
-    backend.msp().respond([](const dxl::Bytes& packet) -> dxl::testing::Answer {
+    msp.respond([](const dxl::Bytes& packet) -> dxl::testing::Answer {
         if (packet.size() > 2 && (packet[2] == 2 || packet[2] == 4)) return dxl::status_packet(packet[2], 0, {});
         return dxl::Bytes{};
     });
@@ -201,7 +208,7 @@ const RequestCase kRequests[] = {
 };
 
 TEST_F(DxlRoutesTest, EveryBodyFormReachesTheBusAsItSays) {
-    backend.msp().respond(dxl::testing::healthy_module());
+    msp.respond(dxl::testing::healthy_module());
     std::size_t seen = 0;
     for (const RequestCase& c : kRequests) {
         SCOPED_TRACE(std::string(c.path) + " <- " + c.body.substr(0, 80));
@@ -220,7 +227,7 @@ TEST_F(DxlRoutesTest, EveryBodyFormReachesTheBusAsItSays) {
 // ---- failures: 500 and one log line ---------------------------------------------------------------
 
 TEST_F(DxlRoutesTest, RefusalsOfTheServiceAnswer500WithTheirTextAndTouchNoModule) {
-    backend.msp().respond(dxl::testing::healthy_module());
+    msp.respond(dxl::testing::healthy_module());
     const std::string invalid = "gRPC: code: 'Client specified an invalid argument', message: ";
     struct Case {
         const char* path;
@@ -257,16 +264,16 @@ TEST_F(DxlRoutesTest, BusFailuresAnswer500WithTheirTextNestedAsTheServiceGaveIt)
         EXPECT_EQ(error_lines(log.take(), R"(gRPC: code: 'Some requested entity was not found', message: "DXL: empty response")"), 1u);
     }
     // A module that reports an error, and one that answers too little.
-    backend.msp().respond([](const dxl::Bytes& packet) -> dxl::testing::Answer { return dxl::status_packet(packet[2], 4, {}); });
+    msp.respond([](const dxl::Bytes& packet) -> dxl::testing::Answer { return dxl::status_packet(packet[2], 4, {}); });
     {
         LogCapture log;
         expect_failed(post_route("/read_button", R"({"id":3})"));
         EXPECT_EQ(error_lines(log.take(), R"x(gRPC: code: 'Internal error', message: "DXL: StatusError(4)")x"), 1u);
     }
-    backend.msp().respond(dxl::testing::healthy_module());
+    msp.respond(dxl::testing::healthy_module());
     {
         // The passthrough itself fails: its status is quoted inside the DXL service's message.
-        backend.msp().fail_sends(rpc::Status(rpc::Code::Internal, "MSP daemon канал закрыт (set): sending on a disconnected channel"));
+        msp.fail_sends(rpc::Status(rpc::Code::Internal, "MSP daemon канал закрыт (set): sending on a disconnected channel"));
         for (const char* path : {"/read_ir_encoder", "/ping", "/scan"}) {
             SCOPED_TRACE(path);
             LogCapture log;
@@ -275,13 +282,13 @@ TEST_F(DxlRoutesTest, BusFailuresAnswer500WithTheirTextNestedAsTheServiceGaveIt)
                                               "message: \\\"MSP daemon канал закрыт (set): sending on a disconnected channel\\\"\""),
                       1u);
         }
-        backend.msp().fail_sends(std::nullopt);
+        msp.fail_sends(std::nullopt);
     }
     EXPECT_EQ(post_route("/read_ir_encoder", R"({"id":3})").status, 200);
 }
 
 TEST_F(DxlRoutesTest, TheDxlServiceDownAnswers500UntilItIsBack) {
-    backend.msp().respond(dxl::testing::healthy_module(registers_at(27, "01")));
+    msp.respond(dxl::testing::healthy_module(registers_at(27, "01")));
     ASSERT_EQ(post_route("/read_button", "[3]").body, R"({"data":1})");
     backend.stop_serving();
     LogCapture log;
@@ -319,7 +326,7 @@ TEST_F(DxlRoutesTest, EveryDxlPathTakesPostOnly) {
         EXPECT_EQ(options.header("allow"), "POST");
         EXPECT_EQ(options.header("access-control-allow-methods"), "GET,POST");
     }
-    EXPECT_TRUE(backend.msp().events().empty());
+    EXPECT_TRUE(msp.events().empty());
 }
 
 // ---- rejected bodies: no call, no log line ---------------------------------------------------------
@@ -423,7 +430,137 @@ TEST_F(DxlRoutesTest, RejectedBodiesAreAnsweredWithoutACallOrALogLine) {
     }
     const std::string lines = log.take();
     EXPECT_EQ(lines.find("gRPC:"), std::string::npos) << lines;
-    EXPECT_TRUE(backend.msp().events().empty());
+    EXPECT_TRUE(msp.events().empty());
+}
+
+// ---- the whole chain: MSP service, simulated flight controller, emulated bus ----------------------
+
+class DxlBusRoutesTest : public ::testing::Test {
+protected:
+    DxlBusRoutesTest() {
+        // One module of every kind, at ids 1, 2, ... in the emulator's order.
+        std::uint8_t id = 1;
+        for (const auto& kind : dxlsim::module_kinds()) {
+            ids[std::string(kind.name)] = id;
+            EXPECT_TRUE(bus->add(id++, kind.name));
+        }
+        msp.sim().set_addon_bus(bus);
+    }
+    Reply post_route(const std::string& path, const std::string& body) {
+        return send_once(gateway.address(), post(kPrefix + path, body));
+    }
+    std::string id_body(const std::string& kind) { return "{\"id\":" + std::to_string(ids.at(kind)) + "}"; }
+
+    std::shared_ptr<dxlsim::DxlBus> bus = std::make_shared<dxlsim::DxlBus>();
+    std::map<std::string, std::uint8_t> ids;
+    MspBackend msp;
+    DxlBackend dxl{msp.endpoint()};
+    Gateway gateway{msp.endpoint(), dxl.endpoint()};
+};
+
+TEST_F(DxlBusRoutesTest, PingAndScanFindTheModules) {
+    EXPECT_EQ(post_route("/ping", id_body("button")).body, R"({"found":true})");
+    EXPECT_EQ(post_route("/ping", R"({"id":200})").body, R"({"found":false})");
+    const Reply scan = post_route("/scan", "[0, 5]");
+    EXPECT_EQ(scan.status, 200);
+    EXPECT_EQ(scan.body, R"({"found_ids":[1,2,3,4]})");
+}
+
+TEST_F(DxlBusRoutesTest, EveryReadAnswersTheModulesReadings) {
+    struct Case {
+        const char* path;
+        const char* kind;
+        const char* body;  // the module's readings at power-on
+    };
+    const Case cases[] = {
+        {"/read_tilt_sensor", "tilt", R"({"x":12,"y":200})"},
+        {"/read_button", "button", R"({"data":1})"},
+        {"/read_color_sensor", "color", R"({"blue":64,"clear":272,"color":3,"ctemp":6000,"gain":4,"green":48,"hue":300,"lux":80,"red":32})"},
+        {"/read_barometer", "barometer",
+         R"({"altitude_16":-5,"altitude_32":120,"pressure_16":1013,"pressure_32":101325,"temperature":2150})"},
+        {"/read_temperature_sensor", "temperature", R"({"humidity_dec":5,"humidity_int":45,"temp16":1325,"temp_dec":7,"temp_int":22})"},
+        {"/read_force_sensor", "force", R"({"force":1000})"},
+        {"/read_light_sensor", "light", R"({"light":800})"},
+        {"/read_noise_sensor", "noise", R"({"detected_count":2,"detected_time":300,"sound_data":40})"},
+        {"/read_line_sensor", "line", R"({"line":1})"},
+        {"/read_limit_switch", "limit_switch", R"({"state":0})"},
+        {"/read_ir_receiver", "ir_receiver", R"({"ir_arrived":1,"ir_data":69})"},
+        {"/read_ir_encoder", "ir_encoder", R"({"count":12345})"},
+        {"/read_potentiometer", "potentiometer", R"({"value":512})"},
+        {"/read_ultrasonic", "ultrasonic", R"({"measurement_timeout":10000,"result_0":1500,"result_1":5})"},
+        {"/read_joystick", "joystick", R"({"button":0,"pot_x0":512,"pot_x1":2,"pot_y0":512,"pot_y1":2})"},
+        {"/read_driver_dc1_ch", "dc1", R"({"encoder":100,"preset_speed":0})"},
+        {"/read_driver_dc2_ch", "dc2", R"({"m1_encoder":100,"m1_preset_speed":0,"m2_encoder":-100,"m2_preset_speed":0})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const Reply r = post_route(c.path, id_body(c.kind));
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, c.body);
+    }
+    // A module that is not there.
+    LogCapture log;
+    const Reply absent = post_route("/read_button", R"({"id":200})");
+    EXPECT_EQ(absent.status, 500);
+    EXPECT_EQ(error_lines(log.take(), R"(gRPC: code: 'Some requested entity was not found', message: "DXL: empty response")"), 1u);
+}
+
+TEST_F(DxlBusRoutesTest, EveryWriteReachesTheModulesRegisters) {
+    struct Case {
+        const char* path;
+        const char* kind;
+        std::string fields;     // the body's members after the id
+        std::uint8_t address;   // where the write lands
+        const char* registers;  // the module's registers from there, in hex
+    };
+    const Case cases[] = {
+        {"/write_led_rgb", "led_rgb", R"("red":10,"green":20,"blue":30)", 26, "14 0A 1E"},
+        {"/write_led", "led", R"("value":255)", 26, "FF"},
+        {"/write_buzzer", "buzzer", R"("frequency":440,"power":200)", 26, "B8 01 C8"},
+        {"/write_power_key", "power_key", R"("frequency":1,"power":2)", 26, "01 00 02"},
+        {"/write_driver_dc1_ch", "dc1", R"("power":-5,"goal_speed":-300)", 28, "FB FF"},
+        {"/write_driver_dc1_ch", "dc1", R"("power":-5,"goal_speed":-300)", 40, "D4 FE"},
+        {"/write_driver_dc2_ch", "dc2", R"("m1_power":1,"m2_power":-2,"m1_goal_speed":300,"m2_goal_speed":-300)", 28, "01 00 FE FF"},
+        {"/write_driver_dc2_ch", "dc2", R"("m1_power":1,"m2_power":-2,"m1_goal_speed":300,"m2_goal_speed":-300)", 40, "2C 01 D4 FE"},
+        {"/write_color_sensor_config", "color", R"("light":1,"black_lvl":513,"white_lvl":200)", 42, "01 00 01 02 C8"},
+        {"/write_noise_sensor_config", "noise", R"("threshold":60)", 30, "3C"},
+        {"/write_ir_encoder_reset", "ir_encoder", "", 26, "00 00 00 00"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " " + c.fields);
+        const std::string id = std::to_string(ids.at(c.kind));
+        const Reply r = post_route(c.path, "{\"id\":" + id + (c.fields.empty() ? "" : "," + c.fields) + "}");
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, R"({"success":true})");
+        const auto regs = bus->registers(ids.at(c.kind));
+        const auto want = hex(c.registers);
+        ASSERT_GE(regs.size(), c.address + want.size());
+        EXPECT_EQ(to_hex(dxl::ByteView(regs).subspan(c.address, want.size())), c.registers);
+    }
+    // Later reads show what the writes did: the reset count, the goal speed as the preset speed.
+    EXPECT_EQ(post_route("/read_ir_encoder", id_body("ir_encoder")).body, R"({"count":0})");
+    EXPECT_EQ(post_route("/read_driver_dc1_ch", id_body("dc1")).body, R"({"encoder":100,"preset_speed":-300})");
+}
+
+TEST_F(DxlBusRoutesTest, TheDxlServiceDownAnswers500UntilItIsBackWithoutAGatewayRestart) {
+    ASSERT_EQ(post_route("/read_button", id_body("button")).body, R"({"data":1})");
+    dxl.stop_serving();
+    {
+        LogCapture log;
+        for (int i = 0; i < 2; ++i) {
+            const Reply r = post_route("/read_button", id_body("button"));
+            EXPECT_EQ(r.status, 500);
+            EXPECT_EQ(r.body, "");
+        }
+        const std::string lines = log.take();
+        std::size_t records = 0;
+        for (auto pos = lines.find(" gRPC: code: '"); pos != std::string::npos; pos = lines.find(" gRPC: code: '", pos + 1)) ++records;
+        EXPECT_EQ(records, 2u) << lines;
+    }
+    dxl.serve_again();
+    const Reply back = post_route("/read_button", id_body("button"));
+    EXPECT_EQ(back.status, 200);
+    EXPECT_EQ(back.body, R"({"data":1})");
 }
 
 }  // namespace
