@@ -5,7 +5,7 @@
 // Replies are written from the handler's encoded message in place, without copies.
 
 #include "rpc/grpc_frame.hpp"
-#include "rpc/h2_connection.hpp"
+#include "rpc/h2_server.hpp"
 #include "rpc/method.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -17,7 +17,9 @@
 
 namespace zuv::rpc::detail {
 
-class ServerConnection final : public H2Connection {
+struct GrpcStream;
+
+class ServerConnection final : public H2ServerConnection<ServerConnection, GrpcStream> {
 public:
     // `io` is the runtime's executor, on which each call gets a strand of its own.
     ServerConnection(Socket socket, std::shared_ptr<const MethodTable> methods, boost::asio::any_io_executor io);
@@ -26,18 +28,16 @@ public:
     void begin();
 
 private:
-    struct Stream;
+    using Stream = GrpcStream;
+    friend class H2ServerConnection<ServerConnection, GrpcStream>;
     friend struct ServerCallbacks;
 
-    void on_closed(const std::string& reason) override;
-    void after_receive() override;
-
-    Stream* stream(std::int32_t id);
+    void on_header(Stream& s, nghttp2_headers_category cat, std::string_view name, std::string_view value);
     void on_request_headers(Stream& s);
     void on_data(Stream& s, std::string_view data);
     void on_request_end(Stream& s);
-    void on_stream_closed(std::int32_t id);
     void run_handler(Stream& s);
+    int send_data(Stream& s, const std::uint8_t* framehd, std::size_t length);
     static boost::asio::awaitable<void> serve_call(std::shared_ptr<ServerConnection> self, std::int32_t id,
                                                    std::shared_ptr<UnaryCall> call);
     void finish(std::int32_t id, RawReply reply);
@@ -48,8 +48,6 @@ private:
 
     std::shared_ptr<const MethodTable> methods_;
     boost::asio::any_io_executor io_;
-    std::unordered_map<std::int32_t, std::unique_ptr<Stream>> streams_;
-    std::vector<std::int32_t> ready_;  // streams whose request ended in this read turn
 };
 
 }  // namespace zuv::rpc::detail

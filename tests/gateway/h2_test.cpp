@@ -90,7 +90,11 @@ TEST_F(CurlTest, BothProtocolsServeTheSameRoutes) {
         EXPECT_NE(head.headers.find("content-length: 45\r\n"), std::string::npos);
         EXPECT_EQ(head.body.find('{'), std::string::npos);
 
-        EXPECT_EQ(curl(protocol + " -H 'Content-Type: text/plain' --data-binary '{}'", "/zuv-api/gateway/nav/cmd/land").status, 415);
+        if (protocol == "--http1.1") {
+            // Over HTTP/2 see EarlyAnswersOverHttp2: curl 7.88 may drop an early answer.
+            EXPECT_EQ(curl(protocol + " -H 'Content-Type: text/plain' --data-binary '{}'", "/zuv-api/gateway/nav/cmd/land").status,
+                      415);
+        }
         EXPECT_EQ(curl(protocol, "/zuv-api/gateway/nav/cmd/land").status, 405);
         EXPECT_EQ(curl(protocol, "/zuv-api/gateway/nav/cmd/land/").status, 404);
         EXPECT_EQ(curl(protocol + " -H 'Host: attacker.example'", "/zuv-api/gateway/vis/image").status, 421);
@@ -100,21 +104,24 @@ TEST_F(CurlTest, BothProtocolsServeTheSameRoutes) {
     }
 }
 
-TEST_F(CurlTest, BodyLimitOverHttp2) {
+TEST_F(CurlTest, EarlyAnswersOverHttp2) {
     // nghttp rather than curl: curl 7.88 drops an answer that comes with the reset of the rest of
     // an unread upload, which HTTP/2 allows ("stop sending, no error").
     std::string at_limit = R"({"data":1.5})";
     at_limit.resize(2097152, ' ');
     const auto exact = file("exact.json", at_limit);
     const auto over = file("over.json", at_limit + " ");
-    const auto nghttp = [&](const std::string& data) {
-        return run_command("timeout 10 nghttp -v -H 'content-type: application/json' -d " + data + " '" +
+    const auto nghttp = [&](const std::string& data, const std::string& type = "application/json") {
+        return run_command("timeout 10 nghttp -v -H 'content-type: " + type + "' -d " + data + " '" +
                            gateway.url("/zuv-api/gateway/nav/cmd/takeoff") + "'");
     };
     EXPECT_NE(nghttp(exact).find(":status: 200"), std::string::npos);
     const auto refused = nghttp(over);
     EXPECT_NE(refused.find(":status: 413"), std::string::npos) << refused.substr(0, 2000);
     EXPECT_NE(refused.find("Failed to buffer the request body: length limit exceeded"), std::string::npos);
+    const auto unsupported = nghttp(exact, "text/plain");
+    EXPECT_NE(unsupported.find(":status: 415"), std::string::npos) << unsupported.substr(0, 2000);
+    EXPECT_NE(unsupported.find("Expected request with `Content-Type: application/json`"), std::string::npos);
     EXPECT_EQ(gateway.nav().received().size(), 1u);
 }
 

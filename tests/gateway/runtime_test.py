@@ -5,11 +5,14 @@ loopback, so the fixed ports are free."""
 
 import http.client
 import os
+import queue
+import resource
 import signal
 import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -146,6 +149,47 @@ class GatewayRuntime(unittest.TestCase):
         code, out, err = self.finish(proc)
         self.assertEqual(code, 0, err)
         self.assertEqual(self.observer.rest(), [])
+
+    def test_accept_error_is_logged_and_accepting_pauses(self):
+        # Few descriptors for the gateway: once its connections have taken them, accept fails.
+        self.observer = Observer("permit")
+        env = dict(os.environ, NO_COLOR="1")
+        proc = subprocess.Popen([sys.executable, "-c", SERVICE], cwd=self.dir.name, env=env, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True,
+                                preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64)))
+        self.procs.append(proc)
+        lines = queue.SimpleQueue()
+        threading.Thread(target=lambda: [lines.put((time.monotonic(), line)) for line in proc.stderr], daemon=True).start()
+        self.observer.expect("WaitForService gateway")
+        self.observer.expect("NotifyReady gateway")
+        held = []
+        waiting = None
+        for _ in range(100):
+            s = socket.create_connection(("::1", 50061), timeout=2)
+            s.sendall(b"GET /missing HTTP/1.1\r\nHost: localhost\r\n\r\n")
+            try:
+                self.assertTrue(s.recv(12).startswith(b"HTTP/1.1 404"))
+                held.append(s)
+            except socket.timeout:
+                waiting = s  # queued in the backlog: the gateway has no descriptor for it
+                break
+        self.assertIsNotNone(waiting)
+        error_at = None
+        deadline = time.monotonic() + 10
+        while error_at is None and time.monotonic() < deadline:
+            at, line = lines.get(timeout=10)
+            if line.endswith("ERROR    accept error: Too many open files\n"):
+                error_at = at
+        self.assertIsNotNone(error_at)
+        for s in held[:10]:
+            s.close()
+        waiting.settimeout(10)
+        self.assertTrue(waiting.recv(12).startswith(b"HTTP/1.1 404"))
+        self.assertGreaterEqual(time.monotonic() - error_at, 0.9)  # accepting paused 1 s after the error
+        for s in held[10:] + [waiting]:
+            s.close()
+        proc.send_signal(signal.SIGINT)
+        proc.wait(timeout=20)
 
     def test_standin_asks_the_observer_first(self):
         self.observer = Observer("permit")
