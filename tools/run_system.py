@@ -1,0 +1,440 @@
+#!/usr/bin/python3
+"""Runs the whole system on this machine against the simulated drone; scripts/run calls it after
+the build. Run by Debian's /usr/bin/python3, whose grpcio asks the observer for each service's
+state; the services themselves run under Python 3.12 through tools/launcher.py.
+
+    run_system.py --build DIR --python PY312 [--board TQ58|VLD7|VLD7S|NONE] [--run-dir DIR]
+
+Every part is a process of its own in a process group of its own, with its output in
+RUN_DIR/logs/NAME.log: the simulators (flight controller, ESP32 board, camera) on free loopback
+ports, the observer, then the navigation and vision stand-ins and the seven services' other six
+on their fixed [::1] ports. Once every service is running, disabled, failed or not built it prints
+one line per service, the gateway's address and example calls. SIGINT (Ctrl-C) or SIGTERM stops
+the services in the reverse order of their dependencies, then the observer, then the simulators;
+the exit status is 0 when every process ended by itself and cleanly.
+"""
+
+import argparse
+import ctypes
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import time
+
+import grpc
+
+from launcher import OBSERVER, observer_listening
+
+TOOLS = os.path.dirname(os.path.abspath(__file__))
+BOARDS = ("TQ58", "VLD7", "VLD7S", "NONE")
+START_BOUND = 60.0  # seconds for every service to settle; the observer's own start limit is 20 s
+STOP_BOUND = 15.0  # seconds each stage of the stop may take before its stragglers are killed
+
+# The observer's services in its own order, each with its fixed address and the module function or
+# stand-in that runs it. `kind` "service" runs through the launcher, "standin" is tools/standins.
+SERVICES = (
+    ("config", 50059, "service"),
+    ("msp", 50051, "service"),
+    ("vision", 50053, "standin"),
+    ("nav", 50052, "standin"),
+    ("gateway", 50061, "service"),
+    ("websocket", 50062, "service"),
+    ("gpio", 50063, "service"),
+    ("dxl", 50054, "service"),
+)
+# Which field of the observer's DroneCapabilities enables each service (config, msp and the
+# gateway are always enabled).
+CAPABILITY_FIELDS = {"nav": (1,), "vision": (2,), "websocket": (4, 5), "gpio": (6,), "dxl": (7,)}
+# The order of the stop: those that call others first, the observer after every service.
+STOP_ORDER = (("gateway", "websocket", "gpio", "dxl"), ("nav", "vision"), ("msp",), ("config",), ("observer",))
+# Emulated add-on modules on the flight controller's bus, where the simulator has the bus.
+DXL_MODULES = ()
+
+
+def die_with_parent():
+    """Run in each child before exec: it is sent SIGTERM if this process dies without its stop."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
+
+
+class Part:
+    """One child process with its log file."""
+
+    def __init__(self, name, args, log_dir, env=None, cwd=None, stdin=subprocess.DEVNULL):
+        self.name = name
+        self.log = os.path.join(log_dir, name + ".log")
+        with open(self.log, "wb") as out:
+            self.proc = subprocess.Popen(args, stdout=out, stderr=subprocess.STDOUT, stdin=stdin, env=env, cwd=cwd,
+                                         start_new_session=True, preexec_fn=die_with_parent)
+
+    def alive(self):
+        return self.proc.poll() is None
+
+    def text(self):
+        with open(self.log, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def wait_for(self, pattern, seconds):
+        """The first match of `pattern` in the log, waited for (bounded); None if the process ends first."""
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            found = re.search(pattern, self.text())
+            if found:
+                return found
+            if not self.alive():
+                return None
+            time.sleep(0.05)  # the next look at the log; the line is what is awaited
+        return None
+
+
+class System:
+    def __init__(self, options):
+        self.o = options
+        self.build = os.path.abspath(options.build)
+        self.run_dir = os.path.abspath(options.run_dir)
+        self.log_dir = os.path.join(self.run_dir, "logs")
+        self.parts = {}
+        self.sims = {}
+        self.stopping = False
+
+    # ---- start ----
+
+    def binary(self, folder, name):
+        path = os.path.join(self.build, "tools", folder, name)
+        return path if os.access(path, os.X_OK) else None
+
+    def start_simulators(self):
+        fcsim = self.binary("fcsim", "zuv_fcsim")
+        args = [fcsim, "--tcp", "127.0.0.1:0", "--board", self.o.board]
+        if DXL_MODULES and self.fcsim_has_bus(fcsim):
+            for module in DXL_MODULES:
+                args += ["--dxl", module]
+        self.sims["fc"] = self.record(Part("fcsim", args, self.log_dir))
+        esp32 = self.binary("esp32sim", "zuv_esp32sim")
+        if esp32:
+            self.sims["esp32"] = self.record(Part("esp32sim", [esp32, "--tcp", "127.0.0.1:0"], self.log_dir))
+        camera = self.binary("camsim", "zuv_camsim")
+        if camera:
+            # It reads commands on its standard input and ends when that closes: the pipe stays open.
+            self.sims["camera"] = self.record(Part("camsim", [camera, "--listen", "127.0.0.1:0"], self.log_dir,
+                                                   stdin=subprocess.PIPE))
+        self.links = {}
+        found = self.sims["fc"].wait_for(r"\(port (\d+)\)", 10)
+        if not found:
+            raise Failure("the flight-controller simulator did not start", self.sims["fc"])
+        self.links["fc"] = int(found.group(1))
+        if "esp32" in self.sims:
+            found = self.sims["esp32"].wait_for(r"\(port (\d+)\)", 10)
+            if not found:
+                raise Failure("the ESP32 simulator did not start", self.sims["esp32"])
+            self.links["esp32"] = int(found.group(1))
+        if "camera" in self.sims:
+            found = self.sims["camera"].wait_for(r"LISTENING (\S+)", 10)
+            if not found:
+                raise Failure("the camera emulator did not start", self.sims["camera"])
+            self.links["camera"] = found.group(1)
+
+    @staticmethod
+    def fcsim_has_bus(fcsim):
+        usage = subprocess.run([fcsim, "--help"], capture_output=True, text=True, timeout=10).stderr
+        return "--dxl" in usage
+
+    def write_config(self):
+        # Every link of the built-in defaults that leads off the machine points at loopback here.
+        camera = self.links.get("camera", "ws://127.0.0.1:9/")
+        esp32 = self.links.get("esp32", 9)
+        text = (f'[logger]\nlog_level = "{self.o.log_level}"\n\n'
+                f'[msp]\ntransport = "tcp"\nip = "127.0.0.1"\nport = {self.links["fc"]}\n\n'
+                f'[gpio]\naddress = "127.0.0.1"\nport = {esp32}\n\n'
+                f'[vision.camera]\nurl = "{camera}"\n')
+        self.config = os.path.join(self.run_dir, "config.toml")
+        with open(self.config, "w") as f:
+            f.write(text)
+
+    def service_env(self):
+        env = dict(os.environ)
+        env["PYTHONPATH"] = os.path.join(self.build, "python")
+        return env
+
+    def record(self, part):
+        # Every process started, for whoever checks that all of them have ended.
+        with open(os.path.join(self.run_dir, "pids"), "a") as f:
+            f.write("%s %d\n" % (part.name, part.proc.pid))
+        return part
+
+    def start_service(self, name):
+        args = [self.o.python, os.path.join(TOOLS, "launcher.py"), name]
+        self.parts[name] = self.record(Part(name, args, self.log_dir, env=self.service_env(), cwd=self.run_dir))
+
+    def start_standin(self, name):
+        standin = self.binary("standins", "zuv_standin")
+        if standin:
+            args = [standin, name, "--observer", "[::1]:%d" % OBSERVER[1]]
+            self.parts[name] = self.record(Part(name, args, self.log_dir))
+
+    def start_services(self):
+        self.start_service("observer")
+        if not observer_listening(self.parts["observer"].alive):
+            raise Failure("the observer did not start listening", self.parts["observer"])
+        # The others ask the observer once for permission and it holds them until their turn.
+        for name, _, kind in SERVICES:
+            if kind == "service":
+                self.start_service(name)
+            else:
+                self.start_standin(name)
+
+    # ---- states ----
+
+    def states(self):
+        """name -> state text, asked of the observer; None while a service is still on its way."""
+        ready = {}
+        with grpc.insecure_channel("[::1]:%d" % OBSERVER[1]) as channel:
+            def call(method, request):
+                stub = channel.unary_unary("/zuv.observer.ObserverService/" + method,
+                                           request_serializer=bytes, response_deserializer=bytes)
+                return stub(request, timeout=5)
+
+            for name, _, _ in SERVICES:
+                try:
+                    ready[name] = call("GetServiceReady", b"\x0a" + bytes([len(name)]) + name.encode()) == b"\x08\x01"
+                except grpc.RpcError:
+                    ready[name] = False
+            try:
+                capabilities = true_fields(call("GetDroneCapabilities", b""))
+            except grpc.RpcError:
+                capabilities = None  # no drone selected yet: every service counts as capable
+        result = {}
+        for name, _, _ in SERVICES:
+            part = self.parts.get(name)
+            capable = (capabilities is None or name not in CAPABILITY_FIELDS
+                       or any(f in capabilities for f in CAPABILITY_FIELDS[name]))
+            if part is None or (not part.alive() and "not available in this build" in part.text()):
+                result[name] = "not built"
+            elif ready[name] and not capable:
+                result[name] = "disabled for this drone"
+            elif ready[name] and part.alive():
+                result[name] = "running"
+            elif not part.alive():
+                result[name] = self.ended_state(part)
+            else:
+                result[name] = None
+        return result
+
+    def ended_state(self, part):
+        text = part.text()
+        if "not available in this build" in text:
+            return "not built"
+        if part.proc.returncode == 0 and "disabled" in text:
+            return "disabled for this drone"
+        errors = re.findall(r"^%s: RuntimeError: (.*)$" % part.name, text, re.M)
+        return "failed: " + (errors[-1] if errors else "ended with status %d" % part.proc.returncode)
+
+    def settle(self):
+        deadline = time.monotonic() + START_BOUND
+        while True:
+            states = self.states()
+            if all(s is not None for s in states.values()) or time.monotonic() > deadline or self.stopping:
+                return {n: s or "not ready after %d s" % START_BOUND for n, s in states.items()}
+            time.sleep(0.1)  # the next look; the services' reports are what is awaited
+
+    # ---- summary ----
+
+    def summary(self, states):
+        lines = [f"Simulated drone, board {self.o.board}, on loopback (logs in {self.log_dir}):",
+                 f"  flight controller  127.0.0.1:{self.links['fc']}"]
+        if "esp32" in self.links:
+            lines.append(f"  ESP32 pin board    127.0.0.1:{self.links['esp32']}")
+        if "camera" in self.links:
+            lines.append(f"  camera             {self.links['camera']}")
+        if self.o.board == "VLD7S":
+            lines.append('  note: the flight controller\'s board identifier has four characters, so the MSP service '
+                         'reads "VLD7" and the drone is selected as VLD7')
+        lines.append(f"Configuration: {self.config}")
+        lines.append("Services:")
+        lines.append("  %-10s [::1]:%d  %s" % ("observer", OBSERVER[1], "running"))
+        for name, port, kind in SERVICES:
+            extra = " (stand-in)" if kind == "standin" and states[name] == "running" else ""
+            lines.append("  %-10s [::1]:%d  %s%s" % (name, port, states[name], extra))
+        lines += self.examples(states)
+        lines.append("Ctrl-C stops everything.")
+        return "\n".join(lines) + "\n"
+
+    def examples(self, states):
+        gw = "http://[::1]:50061/zuv-api/gateway"
+        post = "curl -s -X POST -H 'content-type: application/json'"
+        lines = []
+        if states["gateway"] == "running":
+            lines.append(f"REST gateway: {gw}/ (HTTP/1.1 and h2c). Try, from another terminal:")
+            lines.append(f"  curl -s {gw}/msp/attitude")
+            lines.append(f"  {post} -d '{{\"rc_channels\":[1500,1500,1000,1500]}}' {gw}/msp/cmd/raw_rc")
+            if states["dxl"] == "running":
+                lines.append(f"  {post} -d '{{\"start_id\":1,\"end_id\":10}}' {gw}/dxl/scan")
+            if states["nav"] == "running":
+                lines.append(f"  {post} -d '{{\"data\":2.0}}' {gw}/nav/cmd/takeoff")
+            if states["vision"] == "running":
+                lines.append(f"  curl -s {gw}/vis/arucos")
+        else:
+            lines.append("The REST gateway is %s. Call the MSP service over gRPC instead, for example:" % states["gateway"])
+            lines.append(grpc_curl(50051, "zuv.msp.MspService/GetAttitude", "zuv.msp.Attitude", "msp.proto"))
+        if states["gpio"] == "running":
+            lines.append("Pin 27 of the ESP32 through the GPIO service (gRPC):")
+            lines.append(grpc_curl(50063, "zuv.gpio.GpioService/GetPin", "zuv.gpio.PinResponse", "gpio.proto",
+                                   request="\\0\\0\\0\\0\\4\\n\\00227"))
+        if states["websocket"] == "running":
+            lines.append("The camera's latest frame through the WebSocket bridge (gRPC):")
+            lines.append(grpc_curl(50062, "zuv.websocket.WebSocketBridge/GetFrame", "zuv.websocket.CameraFrame",
+                                   "websocket.proto") + " | grep -v jpeg_data")
+        return lines
+
+    # ---- stop ----
+
+    def stop(self):
+        """Stops everything in order; returns the names of the processes that did not end cleanly."""
+        troubled = []
+        for stage in STOP_ORDER:
+            parts = [self.parts[n] for n in stage if n in self.parts]
+            troubled += stop_parts(parts, signal.SIGINT)
+        sims = list(self.sims.values())
+        if "camera" in self.sims and self.sims["camera"].proc.stdin:
+            self.sims["camera"].proc.stdin.close()
+        troubled += stop_parts(sims, signal.SIGTERM)
+        return troubled
+
+
+class Failure(Exception):
+    def __init__(self, text, part=None):
+        super().__init__(text)
+        self.part = part
+
+
+def true_fields(message):
+    """The numbers of the varint fields that are not zero in a flat message (DroneCapabilities)."""
+    fields, i = set(), 0
+    while i < len(message):
+        key, i = varint(message, i)
+        number, wire = key >> 3, key & 7
+        if wire == 0:
+            value, i = varint(message, i)
+            if value:
+                fields.add(number)
+        elif wire == 2:
+            size, i = varint(message, i)
+            i += size
+        else:
+            raise ValueError("unexpected wire type %d" % wire)
+    return fields
+
+
+def varint(data, i):
+    value, shift = 0, 0
+    while True:
+        byte = data[i]
+        i += 1
+        value |= (byte & 0x7F) << shift
+        shift += 7
+        if not byte & 0x80:
+            return value, i
+
+
+def grpc_curl(port, path, message, proto, request="\\0\\0\\0\\0\\0"):
+    """A curl call of a unary gRPC method; `request` is the framed request as printf writes it."""
+    proto_dir = os.path.join(os.path.dirname(TOOLS), "proto")
+    return (f"  printf '{request}' | curl -s --http2-prior-knowledge -H 'content-type: application/grpc' "
+            f"-H 'te: trailers' --data-binary @- 'http://[::1]:{port}/{path}' | tail -c +6 \\\n"
+            f"    | protoc --decode={message} -I {proto_dir} {proto_dir}/{proto}")
+
+
+def stop_parts(parts, sig):
+    """Signals every part still running, waits (bounded) and kills what remains. Returns the names
+    of those that had to be killed or ended with a failure status."""
+    for p in parts:
+        if p.alive():
+            os.killpg(p.proc.pid, sig)
+    deadline = time.monotonic() + STOP_BOUND
+    troubled = []
+    for p in parts:
+        try:
+            p.proc.wait(timeout=max(0.0, deadline - time.monotonic()))
+        except subprocess.TimeoutExpired:
+            os.killpg(p.proc.pid, signal.SIGKILL)
+            p.proc.wait()
+            troubled.append(p.name + " (killed)")
+            continue
+        if p.proc.returncode != 0 and "not available in this build" not in p.text():
+            troubled.append("%s (status %d)" % (p.name, p.proc.returncode))
+    return troubled
+
+
+def taken_ports():
+    taken = []
+    for port in [OBSERVER[1]] + [p for _, p, _ in SERVICES]:
+        with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
+            # As the services bind: connections of a previous run that linger in TIME_WAIT are no obstacle.
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            try:
+                s.bind(("::1", port))
+            except OSError:
+                taken.append(port)
+    return taken
+
+
+def main(argv):
+    parser = argparse.ArgumentParser(prog="scripts/run", description="Runs the system against the simulated drone.")
+    parser.add_argument("--board", choices=BOARDS, default="TQ58", help="the board the flight controller reports")
+    parser.add_argument("--build", required=True)
+    parser.add_argument("--python", required=True)
+    parser.add_argument("--run-dir", required=True)
+    parser.add_argument("--log-level", default="info")
+    options = parser.parse_args(argv)
+
+    taken = taken_ports()
+    if taken:
+        sys.stderr.write("run: [::1] port(s) %s already taken: is the system already running?\n"
+                         % ", ".join(map(str, taken)))
+        return 1
+    system = System(options)
+    shutil.rmtree(system.log_dir, ignore_errors=True)
+    os.makedirs(system.log_dir)
+    with open(os.path.join(system.run_dir, "pids"), "w"):
+        pass
+
+    def on_signal(signum, frame):
+        system.stopping = True
+        raise KeyboardInterrupt
+
+    signal.signal(signal.SIGINT, on_signal)
+    signal.signal(signal.SIGTERM, on_signal)
+    status = 0
+    try:
+        system.start_simulators()
+        system.write_config()
+        system.start_services()
+        sys.stdout.write(system.summary(system.settle()))
+        sys.stdout.flush()
+        while True:
+            signal.pause()
+    except KeyboardInterrupt:
+        pass
+    except Failure as e:
+        sys.stderr.write("run: %s\n" % e)
+        if e.part:
+            sys.stderr.write(e.part.text())
+        status = 1
+    finally:
+        # A second Ctrl-C must not cut the stop short.
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+        troubled = system.stop()
+    if troubled:
+        sys.stderr.write("run: did not end cleanly: %s (logs in %s)\n" % (", ".join(troubled), system.log_dir))
+        return 1
+    print("Stopped: every process has ended.")
+    return status
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
