@@ -51,8 +51,8 @@ SERVICES = (
 CAPABILITY_FIELDS = {"nav": (1,), "vision": (2,), "websocket": (4, 5), "gpio": (6,), "dxl": (7,)}
 # The order of the stop: those that call others first, the observer after every service.
 STOP_ORDER = (("gateway", "websocket", "gpio", "dxl"), ("nav", "vision"), ("msp",), ("config",), ("observer",))
-# Emulated add-on modules on the flight controller's bus, where the simulator has the bus.
-DXL_MODULES = ()
+# Emulated add-on modules on the flight controller's bus (ID:KIND, tools/fcsim/README.md).
+DXL_MODULES = ("1:button", "2:tilt", "3:color", "4:led_rgb", "5:dc2")
 
 
 def die_with_parent():
@@ -110,9 +110,8 @@ class System:
     def start_simulators(self):
         fcsim = self.binary("fcsim", "zuv_fcsim")
         args = [fcsim, "--tcp", "127.0.0.1:0", "--board", self.o.board]
-        if DXL_MODULES and self.fcsim_has_bus(fcsim):
-            for module in DXL_MODULES:
-                args += ["--dxl", module]
+        for module in DXL_MODULES:
+            args += ["--dxl", module]
         self.sims["fc"] = self.record(Part("fcsim", args, self.log_dir))
         esp32 = self.binary("esp32sim", "zuv_esp32sim")
         if esp32:
@@ -137,11 +136,6 @@ class System:
             if not found:
                 raise Failure("the camera emulator did not start", self.sims["camera"])
             self.links["camera"] = found.group(1)
-
-    @staticmethod
-    def fcsim_has_bus(fcsim):
-        usage = subprocess.run([fcsim, "--help"], capture_output=True, text=True, timeout=10).stderr
-        return "--dxl" in usage
 
     def write_config(self):
         # Every link of the built-in defaults that leads off the machine points at loopback here.
@@ -245,7 +239,8 @@ class System:
 
     def summary(self, states):
         lines = [f"Simulated drone, board {self.o.board}, on loopback (logs in {self.log_dir}):",
-                 f"  flight controller  127.0.0.1:{self.links['fc']}"]
+                 f"  flight controller  127.0.0.1:{self.links['fc']}",
+                 "  add-on bus         modules " + ", ".join(m.replace(":", " ") for m in DXL_MODULES)]
         if "esp32" in self.links:
             lines.append(f"  ESP32 pin board    127.0.0.1:{self.links['esp32']}")
         if "camera" in self.links:
@@ -269,14 +264,16 @@ class System:
         lines = []
         if states["gateway"] == "running":
             lines.append(f"REST gateway: {gw}/ (HTTP/1.1 and h2c). Try, from another terminal:")
-            lines.append(f"  curl -s {gw}/msp/attitude")
-            lines.append(f"  {post} -d '{{\"rc_channels\":[1500,1500,1000,1500]}}' {gw}/msp/cmd/raw_rc")
+            lines.append(f"  curl -s '{gw}/msp/attitude'")
+            lines.append(f"  {post} -d '{{\"rc_channels\":[1500,1500,1000,1500]}}' '{gw}/msp/cmd/raw_rc'")
             if states["dxl"] == "running":
-                lines.append(f"  {post} -d '{{\"start_id\":1,\"end_id\":10}}' {gw}/dxl/scan")
+                lines.append(f"  {post} -d '{{\"start_id\":1,\"end_id\":10}}' '{gw}/dxl/scan'")
+                lines.append(f"  {post} -d '{{\"id\":1}}' '{gw}/dxl/read_button'")
+                lines.append(f"  {post} -d '{{\"id\":4,\"red\":255,\"green\":64,\"blue\":0}}' '{gw}/dxl/write_led_rgb'")
             if states["nav"] == "running":
-                lines.append(f"  {post} -d '{{\"data\":2.0}}' {gw}/nav/cmd/takeoff")
+                lines.append(f"  {post} -d '{{\"data\":2.0}}' '{gw}/nav/cmd/takeoff'")
             if states["vision"] == "running":
-                lines.append(f"  curl -s {gw}/vis/arucos")
+                lines.append(f"  curl -s '{gw}/vis/arucos'")
         else:
             lines.append("The REST gateway is %s. Call the MSP service over gRPC instead, for example:" % states["gateway"])
             lines.append(grpc_curl(50051, "zuv.msp.MspService/GetAttitude", "zuv.msp.Attitude", "msp.proto"))
@@ -350,10 +347,11 @@ def grpc_curl(port, path, message, proto, request="\\0\\0\\0\\0\\0"):
 
 def stop_parts(parts, sig):
     """Signals every part still running, waits (bounded) and kills what remains. Returns the names
-    of those that had to be killed or ended with a failure status."""
+    of those that had to be killed or then ended with a failure status."""
+    # Those that ended before the stop (disabled, not built, failed) were reported in the summary.
+    parts = [p for p in parts if p.alive()]
     for p in parts:
-        if p.alive():
-            os.killpg(p.proc.pid, sig)
+        os.killpg(p.proc.pid, sig)
     deadline = time.monotonic() + STOP_BOUND
     troubled = []
     for p in parts:
@@ -364,7 +362,7 @@ def stop_parts(parts, sig):
             p.proc.wait()
             troubled.append(p.name + " (killed)")
             continue
-        if p.proc.returncode != 0 and "not available in this build" not in p.text():
+        if p.proc.returncode != 0:
             troubled.append("%s (status %d)" % (p.name, p.proc.returncode))
     return troubled
 

@@ -137,11 +137,12 @@ def call_service(name, states):
         answer = grpc(50062, "/zuv.websocket.WebSocketBridge/GetFrame")
         return "GetFrame", answer.startswith("OK 0a"), answer
     if name == "dxl":
-        status, body = rest("/dxl/scan", {"start_id": 1, "end_id": 5})
-        return "POST /dxl/scan", status == 200, body
+        # scripts/run puts modules 1 to 5 on the bus.
+        status, body = rest("/dxl/scan", {"start_id": 1, "end_id": 6})
+        return "POST /dxl/scan", (status, body) == (200, '{"found_ids":[1,2,3,4,5]}'), body
     if name == "nav":
         status, body = rest("/nav/cmd/takeoff", {"data": 2.0})
-        return "POST /nav/cmd/takeoff", status == 200, body
+        return "POST /nav/cmd/takeoff", status == 200 and "status" in json.loads(body or "{}"), body
     if name == "vision":
         status, body = rest("/vis/arucos")
         return "GET /vis/arucos", status == 200, body
