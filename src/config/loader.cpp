@@ -81,7 +81,8 @@ std::expected<Config, std::string> load_config_text(std::optional<std::string_vi
                                                     std::optional<DroneModel> model) {
     Value tree = to_config_value(model_default(model));
     if (text) {
-        auto layer = parse_toml(*text);
+        static const std::size_t max_depth = key_depth(*Config::descriptor());
+        auto layer = parse_toml(*text, max_depth);
         if (!layer) return std::unexpected(layer.error() + " in " + std::string(file_layer));
         merge_into(tree, std::move(*layer));
     }

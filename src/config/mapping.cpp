@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <cstdio>
@@ -20,6 +21,29 @@ std::string MappingError::text() const {
 }
 
 std::string expecting_text(const pb::Descriptor& descriptor) { return "struct " + descriptor.name(); }
+
+namespace {
+
+std::size_t key_depth_within(const pb::Descriptor& descriptor, std::size_t budget) {
+    if (budget == 0) return 0;  // a record type that contains itself: deep enough
+    std::size_t deepest = 0;
+    for (int i = 0; i < descriptor.field_count(); ++i) {
+        const FD& field = *descriptor.field(i);
+        std::size_t depth = 1;
+        const pb::Descriptor* inner = field.message_type();
+        if (field.is_map()) {
+            ++depth;  // the map's own keys
+            inner = field.message_type()->map_value()->message_type();
+        }
+        if (inner != nullptr) depth += key_depth_within(*inner, budget - 1);
+        deepest = std::max(deepest, depth);
+    }
+    return deepest;
+}
+
+}  // namespace
+
+std::size_t key_depth(const pb::Descriptor& descriptor) { return key_depth_within(descriptor, 32); }
 
 namespace {
 

@@ -35,6 +35,10 @@ Value to_config_value(const google::protobuf::Message& message);
 // `out` holds a partial result that the caller discards.
 std::expected<void, MappingError> from_config_value(const Value& value, google::protobuf::Message& out);
 
+// The deepest key path that reaches a field of the message (a table key per level, map keys
+// included): deeper keys can name nothing.
+std::size_t key_depth(const google::protobuf::Descriptor& descriptor);
+
 // "struct " followed by the message's name: what an invalid-type error expects of a message.
 std::string expecting_text(const google::protobuf::Descriptor& descriptor);
 

@@ -1,5 +1,7 @@
 #include "config/toml_reader.hpp"
 
+#include "config/toml_scan.hpp"
+
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
@@ -51,29 +53,6 @@ std::size_t char_count(std::string_view s) {
     return n;
 }
 
-std::string_view line_at(std::string_view text, std::size_t line) {
-    std::size_t start = 0;
-    for (std::size_t i = 1; i < line; ++i) {
-        const auto nl = text.find('\n', start);
-        if (nl == std::string_view::npos) return {};
-        start = nl + 1;
-    }
-    auto end = text.find('\n', start);
-    auto l = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
-    return l;
-}
-
-std::size_t line_offset(std::string_view text, std::size_t line) {
-    std::size_t start = 0;
-    for (std::size_t i = 1; i < line; ++i) {
-        const auto nl = text.find('\n', start);
-        if (nl == std::string_view::npos) return text.size();
-        start = nl + 1;
-    }
-    return start;
-}
-
 struct Report {
     std::size_t line;
     std::size_t column;  // 1-based, in characters
@@ -81,37 +60,12 @@ struct Report {
     std::string message;
 };
 
-std::string render(std::string_view text, const Report& r) {
+std::string render(const toml_scan::Lines& lines, const Report& r) {
     const auto number = std::to_string(r.line);
     const std::string gutter(number.size() + 1, ' ');
     return fmt::format("TOML parse error at line {}, column {}\n{}|\n{} | {}\n{}| {}{}\n{}\n", r.line, r.column, gutter,
-                       number, line_at(text, r.line), gutter, std::string(r.column > 0 ? r.column - 1 : 0, ' '),
+                       number, lines.line(r.line), gutter, std::string(r.column > 0 ? r.column - 1 : 0, ' '),
                        std::string(std::max<std::size_t>(r.span, 1), '^'), r.message);
-}
-
-std::optional<toml::table> try_parse(std::string_view text) {
-    try {
-        return toml::parse(text);
-    } catch (const toml::parse_error&) {
-        return std::nullopt;
-    }
-}
-
-// Position of `target` in `s` outside quoted keys, or npos.
-std::size_t find_unquoted(std::string_view s, char target) {
-    char quote = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        const char c = s[i];
-        if (quote != 0) {
-            if (quote == '"' && c == '\\') ++i;
-            else if (c == quote) quote = 0;
-        } else if (c == '"' || c == '\'') {
-            quote = c;
-        } else if (c == target) {
-            return i;
-        }
-    }
-    return std::string_view::npos;
 }
 
 std::string_view trim(std::string_view s) {
@@ -120,108 +74,46 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-// The segments of a (possibly dotted and quoted) key as written, decoded by the parser itself.
-std::optional<std::vector<std::string>> key_segments(std::string_view raw) {
-    auto doc = try_parse(std::string(raw) + " = 0");
-    if (!doc) return std::nullopt;
-    std::vector<std::string> segments;
-    const toml::table* t = &*doc;
-    while (t != nullptr && t->size() == 1) {
-        const toml::table* next = nullptr;
-        for (auto&& [key, child] : *t) {
-            segments.emplace_back(key.str());
-            next = child.as_table();
-        }
-        t = next;
-    }
-    return segments;
-}
-
-// A table header line: the raw key between its brackets.
-std::optional<std::string_view> header_key(std::string_view line) {
-    line = trim(line);
-    if (!line.starts_with('[')) return std::nullopt;
-    line.remove_prefix(line.starts_with("[[") ? 2 : 1);
-    const auto close = find_unquoted(line, ']');
-    if (close == std::string_view::npos) return std::nullopt;
-    return trim(line.substr(0, close));
-}
-
-const toml::table* descend(const toml::node* node) {
-    if (node == nullptr) return nullptr;
-    if (auto t = node->as_table()) return t;
-    if (auto a = node->as_array(); a && !a->empty()) return a->back().as_table();  // the latest [[table]]
-    return nullptr;
-}
-
-// The path of the table that a key-value line at `line` belongs to: its nearest header that
-// stands at the top level of the document.
-std::vector<std::string> enclosing_table(std::string_view text, std::size_t line) {
-    for (std::size_t k = line - 1; k >= 1; --k) {
-        auto key = header_key(line_at(text, k));
-        if (!key || !try_parse(text.substr(0, line_offset(text, k)))) continue;
-        return key_segments(*key).value_or(std::vector<std::string>{});
-    }
-    return {};
-}
-
-std::string join(const std::vector<std::string>& parts, std::size_t count) {
+std::string join(const std::vector<std::string>& parts) {
     std::string out;
-    for (std::size_t i = 0; i < count; ++i) {
+    for (std::size_t i = 0; i < parts.size(); ++i) {
         if (i > 0) out += '.';
         out += parts[i];
     }
     return out;
 }
 
-// The parser reports a key defined twice as a redefinition; find which key, in which table,
-// from the document read up to the offending line.
-std::optional<Report> duplicate_key(std::string_view text, std::size_t line) {
-    const auto before = try_parse(text.substr(0, line_offset(text, line)));
-    if (!before) return std::nullopt;
-    const auto current = line_at(text, line);
-    const auto body = trim(current);
-    const auto column = char_count(current.substr(0, static_cast<std::size_t>(body.data() - current.data()))) + 1;
+std::string duplicate_text(const std::string& key, const std::vector<std::string>& table) {
+    return table.empty() ? fmt::format("duplicate key `{}` in document root", key)
+                         : fmt::format("duplicate key `{}` in table `{}`", key, join(table));
+}
 
-    std::vector<std::string> table_path;
-    std::vector<std::string> segments;
-    std::size_t span = 0;
-    if (auto key = header_key(current)) {
-        auto s = key_segments(*key);
-        if (!s) return std::nullopt;
-        segments = std::move(*s);
-        span = char_count(body.substr(0, static_cast<std::size_t>(key->data() + key->size() - body.data()))) +
-               (body.starts_with("[[") ? 2 : 1);
-    } else {
-        const auto eq = find_unquoted(body, '=');
-        if (eq == std::string_view::npos) return std::nullopt;
-        const auto raw = trim(body.substr(0, eq));
-        auto s = key_segments(raw);
-        if (!s) return std::nullopt;
-        segments = std::move(*s);
-        table_path = enclosing_table(text, line);
-        span = char_count(raw);
-    }
+// The parser reports a key defined twice as a redefinition; find which key, in which table, from
+// what the statements before the offending line define.
+std::optional<Report> duplicate_key(std::string_view text, const toml_scan::Lines& lines, std::size_t line,
+                                    std::size_t max_depth) {
+    auto scanned = toml_scan::scan(text, max_depth, line);
+    if (!scanned.at_stop) return std::nullopt;
+    const auto& statement = *scanned.at_stop;
+    auto& defs = scanned.definitions;
+    const auto& segments = statement.key.segments;
     if (segments.empty()) return std::nullopt;
 
-    const toml::table* t = &*before;
-    for (const auto& seg : table_path) {
-        t = descend(t->get(seg));
-        if (t == nullptr) return std::nullopt;
-    }
-    std::vector<std::string> path = table_path;
+    const bool header = statement.kind != toml_scan::Statement::Kind::key_value;
+    const std::size_t column = lines.column_of(statement.begin);
+    const std::size_t span = header ? char_count(text.substr(statement.begin, statement.key.end - statement.begin)) +
+                                          (statement.kind == toml_scan::Statement::Kind::array_table ? 2 : 1)
+                                    : char_count(text.substr(statement.key.begin, statement.key.end - statement.key.begin));
+    std::vector<std::string> path = header ? std::vector<std::string>{} : statement.table;
+    auto table = header ? toml_scan::Definitions::root : statement.table_id;
     for (std::size_t i = 0; i < segments.size(); ++i) {
-        const auto* node = t->get(segments[i]);
-        if (node == nullptr) return std::nullopt;
-        const auto* next = descend(node);
-        if (i + 1 == segments.size() || next == nullptr) {
-            auto message = path.empty()
-                               ? fmt::format("duplicate key `{}` in document root", segments[i])
-                               : fmt::format("duplicate key `{}` in table `{}`", segments[i], join(path, path.size()));
-            return Report{line, column, span, std::move(message)};
+        const auto node = defs.find(table, segments[i].name);
+        if (!node) return std::nullopt;
+        if (i + 1 == segments.size() || defs.kind(*node) == toml_scan::Definitions::Kind::value) {
+            return Report{line, column, span, duplicate_text(segments[i].name, path)};
         }
-        path.push_back(segments[i]);
-        t = next;
+        path.push_back(segments[i].name);
+        table = defs.enter(*node);
     }
     return std::nullopt;
 }
@@ -237,10 +129,13 @@ std::size_t byte_offset(std::string_view line, std::size_t column) {
 
 // A key defined twice inside an inline table: the parser stops at the second value; the key is
 // the one before its "=", and the tables it sits in are the "key = {" openings before it.
-std::optional<Report> inline_duplicate_key(std::string_view text, std::size_t line, std::size_t column) {
-    const auto current = line_at(text, line);
+std::optional<Report> inline_duplicate_key(std::string_view text, const toml_scan::Lines& lines, std::size_t line,
+                                           std::size_t column, std::size_t max_depth) {
+    const auto current = lines.line(line);
     const auto before = current.substr(0, byte_offset(current, column));
-    std::vector<std::string> path = enclosing_table(text, line);
+    const auto scanned = toml_scan::scan(text, max_depth, line);
+    if (!scanned.at_stop || scanned.at_stop->kind != toml_scan::Statement::Kind::key_value) return std::nullopt;
+    std::vector<std::string> path = scanned.at_stop->table;
     std::size_t key_start = 0;  // where the key of the latest "key =" begins
     for (std::size_t i = 0; i < before.size(); ++i) {
         const char c = before[i];
@@ -251,7 +146,7 @@ std::optional<Report> inline_duplicate_key(std::string_view text, std::size_t li
         } else if (c == '{') {
             const auto eq = before.rfind('=', i);
             if (eq == std::string_view::npos || eq < key_start) return std::nullopt;
-            auto keys = key_segments(trim(before.substr(key_start, eq - key_start)));
+            auto keys = toml_scan::key_segments(trim(before.substr(key_start, eq - key_start)));
             if (!keys) return std::nullopt;
             path.insert(path.end(), keys->begin(), keys->end());
             key_start = i + 1;
@@ -264,18 +159,22 @@ std::optional<Report> inline_duplicate_key(std::string_view text, std::size_t li
     const auto eq = before.rfind('=');
     if (eq == std::string_view::npos || eq < key_start) return std::nullopt;
     const auto raw = trim(before.substr(key_start, eq - key_start));
-    auto segments = key_segments(raw);
+    auto segments = toml_scan::key_segments(raw);
     if (!segments || segments->empty()) return std::nullopt;
     path.insert(path.end(), segments->begin(), segments->end() - 1);
-    auto message = path.empty() ? fmt::format("duplicate key `{}` in document root", segments->back())
-                                : fmt::format("duplicate key `{}` in table `{}`", segments->back(), join(path, path.size()));
     const auto raw_at = static_cast<std::size_t>(raw.data() - current.data());
-    return Report{line, char_count(current.substr(0, raw_at)) + 1, char_count(raw), std::move(message)};
+    return Report{line, char_count(current.substr(0, raw_at)) + 1, char_count(raw), duplicate_text(segments->back(), path)};
 }
 
 }  // namespace
 
-std::expected<Value, std::string> parse_toml(std::string_view text) {
+std::expected<Value, std::string> parse_toml(std::string_view text, std::size_t max_depth) {
+    const toml_scan::Lines lines(text);
+    // Before the parser: it, and the conversion after it, go one level deeper per key segment.
+    if (const auto deep = toml_scan::scan(text, max_depth).too_deep) {
+        return std::unexpected(render(lines, Report{lines.line_of(deep->offset), lines.column_of(deep->offset), 1,
+                                                    fmt::format("key nested deeper than {} levels", max_depth)}));
+    }
     try {
         const auto doc = toml::parse(text);
         return convert(doc);
@@ -283,13 +182,13 @@ std::expected<Value, std::string> parse_toml(std::string_view text) {
         const auto line = static_cast<std::size_t>(e.source().begin.line);
         const auto description = e.description();
         if (description.find("cannot redefine") != std::string_view::npos && line >= 1) {
-            if (auto report = duplicate_key(text, line)) return std::unexpected(render(text, *report));
+            if (auto report = duplicate_key(text, lines, line, max_depth)) return std::unexpected(render(lines, *report));
             const auto column = static_cast<std::size_t>(e.source().begin.column);
-            if (auto report = inline_duplicate_key(text, line, column))
-                return std::unexpected(render(text, *report));
+            if (auto report = inline_duplicate_key(text, lines, line, column, max_depth))
+                return std::unexpected(render(lines, *report));
         }
         return std::unexpected(
-            render(text, Report{line, static_cast<std::size_t>(e.source().begin.column), 1, std::string(description)}));
+            render(lines, Report{line, static_cast<std::size_t>(e.source().begin.column), 1, std::string(description)}));
     }
 }
 

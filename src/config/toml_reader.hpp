@@ -12,6 +12,7 @@
 
 #include "config/value.hpp"
 
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -20,7 +21,9 @@ namespace zuv::config {
 
 // Parses UTF-8 text. Tables become dictionaries, integers 64-bit integers, floats 64-bit floats;
 // a date or time becomes a dictionary with one entry holding its text, so that no scalar field
-// takes it.
-std::expected<Value, std::string> parse_toml(std::string_view text);
+// takes it. A key nested deeper than `max_depth` levels (table header segments and key segments,
+// inline tables included) is a syntax error: nothing can use it, and each level costs the parser
+// stack. The work is linear in the size of the text, error reports included.
+std::expected<Value, std::string> parse_toml(std::string_view text, std::size_t max_depth);
 
 }  // namespace zuv::config
