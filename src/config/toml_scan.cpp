@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "proto/utf8.hpp"
+
 namespace zuv::config::toml_scan {
 
 namespace {
@@ -13,24 +15,6 @@ constexpr std::size_t max_value_nesting = 512;
 
 bool is_bare(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
 }
 
 class Scanner {
@@ -150,7 +134,7 @@ private:
                         cp = cp * 16 + static_cast<std::uint32_t>(v);
                     }
                     if (cp > 0x10FFFF) return false;
-                    append_utf8(*out, cp);
+                    proto::append_utf8(*out, cp);
                     break;
                 }
                 default: return false;

@@ -326,24 +326,6 @@ private:
         return true;
     }
 
-    static void put_utf8(std::string& out, std::uint32_t c) {
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
-
     bool escape(std::string& out) {
         if (i_ == n_) return error("EOF while parsing a string");
         const unsigned char c = s_[i_++];
@@ -363,7 +345,7 @@ private:
         if (!hex_escape(n)) return false;
         if (n >= 0xDC00 && n <= 0xDFFF) return error("lone leading surrogate in hex escape");
         if (n < 0xD800 || n > 0xDBFF) {
-            put_utf8(out, n);
+            append_utf8(out, n);
             return true;
         }
         // A leading surrogate must be followed by an escaped trailing one.
@@ -374,7 +356,7 @@ private:
         std::uint32_t n2 = 0;
         if (!hex_escape(n2)) return false;
         if (n2 < 0xDC00 || n2 > 0xDFFF) return error("lone leading surrogate in hex escape");
-        put_utf8(out, (((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
+        append_utf8(out, (((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
         return true;
     }
 

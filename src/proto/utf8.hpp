@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace zuv::proto {
@@ -17,5 +18,8 @@ struct Utf8Char {
 // One UTF-8 character from the front of `s` (not empty). An invalid sequence consumes its
 // maximal prefix that could still have begun a valid character.
 Utf8Char decode_utf8_char(std::string_view s);
+
+// Appends the UTF-8 encoding of the code point `c` (at most U+10FFFF).
+void append_utf8(std::string& out, char32_t c);
 
 }  // namespace zuv::proto
