@@ -295,10 +295,12 @@ class System:
         for stage in STOP_ORDER:
             parts = [self.parts[n] for n in stage if n in self.parts]
             troubled += stop_parts(parts, signal.SIGINT)
-        sims = list(self.sims.values())
-        if "camera" in self.sims and self.sims["camera"].proc.stdin:
-            self.sims["camera"].proc.stdin.close()
-        troubled += stop_parts(sims, signal.SIGTERM)
+        # The camera emulator ends when its standard input closes; the others on SIGTERM.
+        camera = self.sims.get("camera")
+        if camera:
+            camera.proc.stdin.close()
+            troubled += stop_parts([camera], None)
+        troubled += stop_parts([p for p in self.sims.values() if p is not camera], signal.SIGTERM)
         return troubled
 
 
@@ -346,12 +348,13 @@ def grpc_curl(port, path, message, proto, request="\\0\\0\\0\\0\\0"):
 
 
 def stop_parts(parts, sig):
-    """Signals every part still running, waits (bounded) and kills what remains. Returns the names
+    """Signals every part still running (unless `sig` is None: it ends by itself), waits (bounded) and kills what remains. Returns the names
     of those that had to be killed or then ended with a failure status."""
     # Those that ended before the stop (disabled, not built, failed) were reported in the summary.
     parts = [p for p in parts if p.alive()]
     for p in parts:
-        os.killpg(p.proc.pid, sig)
+        if sig is not None:
+            os.killpg(p.proc.pid, sig)
     deadline = time.monotonic() + STOP_BOUND
     troubled = []
     for p in parts:
