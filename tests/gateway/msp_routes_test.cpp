@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,8 @@
 #include "gateway/routers/msp_routes.hpp"
 #include "gateway/support.hpp"
 #include "msp_link/log_capture.hpp"
+#include "proto/json.hpp"
+#include "rpc/channel.hpp"
 #include "support/hex.hpp"
 
 namespace zuv::gateway::test {
@@ -178,6 +182,32 @@ TEST_F(MspRoutesTest, EveryReadAnswersTheControllersPayloadAsJson) {
         EXPECT_EQ(head.status, 200);
         EXPECT_EQ(head.header("content-length"), std::to_string(std::string_view(c.body).size()));
         backend.sim().clear_scripts();
+    }
+}
+
+// Unscripted, every read answers the simulator's own values: a body that reads back into the
+// reply message and writes out unchanged (every field, in key order), and for the readings that
+// stay put, the very body the MSP service's own reply to a direct call makes.
+TEST_F(MspRoutesTest, EveryReadAnswersTheSimulatorsOwnValues) {
+    const std::set<std::string_view> steady = {"/api_version", "/fc_version", "/board_info", "/build_info",
+                                               "/name", "/uid", "/nav_poshold", "/led_colors",
+                                               "/led_strip_config", "/led_strip_mode_color", "/rc", "/motor"};
+    test_support::Runtime runtime;
+    const auto channel = rpc::Channel::lazy(runtime.executor(), backend.endpoint());
+    for (const routers::RouteRow& row : routers::msp_routes.rows) {
+        if (row.verb != routers::Verb::Get) continue;
+        SCOPED_TRACE(row.path);
+        const Reply r = get_route(std::string(row.path));
+        ASSERT_EQ(r.status, 200);
+        std::unique_ptr<google::protobuf::Message> reply(row.reply().New());
+        ASSERT_TRUE(proto::read_json_body(r.body, *reply).has_value()) << r.body;
+        EXPECT_EQ(proto::to_json(*reply), r.body);
+        if (!steady.contains(row.path)) continue;
+        auto direct = runtime.run(channel.unary("/zuv.msp.MspService/" + std::string(row.rpc), std::string()));
+        ASSERT_TRUE(direct.has_value()) << direct.error().display();
+        std::unique_ptr<google::protobuf::Message> expected(row.reply().New());
+        ASSERT_TRUE(expected->ParseFromString(*direct));
+        EXPECT_EQ(r.body, proto::to_json(*expected));
     }
 }
 
