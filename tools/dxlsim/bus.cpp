@@ -63,6 +63,11 @@ core::Result<Fault> parse_fault(std::string_view text) {
 DxlBus::DxlBus() : DxlBus(Options{}) {}
 DxlBus::DxlBus(Options options) : options_(std::move(options)) {}
 
+void DxlBus::set_buffer(Buffer buffer) {
+    std::lock_guard lock(mutex_);
+    options_.buffer = buffer;
+}
+
 bool DxlBus::add(std::uint8_t id, std::string_view kind) {
     const auto* k = find_kind(kind);
     if (k == nullptr) return false;

@@ -73,6 +73,8 @@ public:
     DxlBus();
     explicit DxlBus(Options options);
 
+    void set_buffer(Buffer buffer);
+
     // A module of `kind` at `id`, powered on (replacing one there). False for an unknown kind.
     bool add(std::uint8_t id, std::string_view kind);
     void remove(std::uint8_t id);
