@@ -1,0 +1,113 @@
+"""The DXL service among the real services of one launcher process (observer, configuration,
+MSP, DXL) against the simulated flight controller with an emulated add-on bus: on a VLD7 board it
+scans exactly the emulated modules and reads and writes them; on a board without DXL the observer
+disables it. Runs in a network namespace with only loopback, so the fixed ports are free."""
+
+import os
+import queue
+import re
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.environ.get("ZUV_SOURCE_DIR", os.path.dirname(os.path.dirname(HERE)))
+LAUNCHER = os.path.join(SOURCE, "tools", "launcher.py")
+FCSIM = os.path.join(os.environ.get("ZUV_BINARY_DIR", ""), "tools", "fcsim", "zuv_fcsim")
+DEBIAN_PYTHON = "/usr/bin/python3"  # has grpcio
+DXL_CALL = os.path.join(HERE, "dxl_call.py")
+BOUND = 30  # seconds any one step may take
+
+
+def call_dxl(method, request_hex=""):
+    out = subprocess.run([DEBIAN_PYTHON, DXL_CALL, "[::1]:50054", "/zuv.dxl.DxlService/" + method, request_hex],
+                         capture_output=True, text=True, timeout=BOUND + 10).stdout
+    return out.strip()
+
+
+class Lines:
+    """The lines of a stream, read on a thread of their own; `wait` finds one (bounded)."""
+
+    def __init__(self, stream):
+        self.queue = queue.SimpleQueue()
+        self.seen = []
+        threading.Thread(target=self._read, args=(stream,), daemon=True).start()
+
+    def _read(self, stream):
+        for line in stream:
+            self.queue.put(line.rstrip("\n"))
+        self.queue.put(None)
+
+    def wait(self, pattern):
+        while True:
+            for line in self.seen:
+                if re.search(pattern, line):
+                    return line
+            try:
+                line = self.queue.get(timeout=BOUND)
+            except queue.Empty:
+                return None
+            if line is None:
+                return None
+            self.seen.append(line)
+
+
+@unittest.skipUnless(os.access(FCSIM, os.X_OK), "the flight-controller simulator is not built")
+class DxlSystem(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.procs = []
+
+    def tearDown(self):
+        for proc in self.procs:
+            if proc.poll() is None:
+                proc.kill()
+            proc.communicate()
+        self.dir.cleanup()
+
+    def spawn(self, args, **kw):
+        proc = subprocess.Popen(args, cwd=self.dir.name, env=dict(os.environ, NO_COLOR="1"), text=True,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, **kw)
+        self.procs.append(proc)
+        return proc
+
+    def start(self, board):
+        sim = self.spawn([FCSIM, "--tcp", "127.0.0.1:0", "--board", board, "--dxl", "3:button", "--dxl", "9:led",
+                          "--dxl", "12:dc1", "--dxl-delay", "0"])
+        port = re.search(r"\(port (\d+)\)", sim.stdout.readline())
+        self.assertTrue(port)
+        # Every link points at loopback.
+        with open(os.path.join(self.dir.name, "config.toml"), "w") as f:
+            f.write('[logger]\nlog_level = "debug"\n[msp]\ntransport = "tcp"\nip = "127.0.0.1"\nport = %s\n'
+                    '[gpio]\naddress = "127.0.0.1"\n[vision.camera]\nurl = "ws://127.0.0.1:9/"\n' % port.group(1))
+        services = self.spawn([sys.executable, LAUNCHER, "observer", "config", "msp", "dxl"])
+        return services, Lines(services.stderr)
+
+    def stop(self, services):
+        services.send_signal(signal.SIGINT)
+        services.communicate(timeout=BOUND)
+
+    def test_vld7_scans_reads_and_writes_the_emulated_modules(self):
+        services, _ = self.start("VLD7")
+        # Scan 0..19: exactly the emulated ids.
+        self.assertEqual(call_dxl("Scan", "1014"), "OK 0a03" + "03090c")
+        self.assertEqual(call_dxl("Ping", "0804"), "OK")
+        # The button reads 1 at power-on; the motor driver takes a power and a speed.
+        self.assertEqual(call_dxl("ReadButton", "0803"), "OK 0801")
+        self.assertEqual(call_dxl("WriteDriverDc1Ch", "080c" + "10d4fdffffffffffffff01" + "18e807"), "OK 0801")
+        self.assertEqual(call_dxl("ReadDriverDc1Ch", "080c"), "OK 0864" + "10e807")
+        self.assertEqual(call_dxl("WriteLed", "0809" + "10ff02"), "INVALID_ARGUMENT value must fit in u8")
+        self.stop(services)
+
+    def test_a_board_without_dxl_disables_the_service(self):
+        services, lines = self.start("TQ58")
+        self.assertTrue(lines.wait("DXL disabled"), lines.seen)
+        self.assertTrue(lines.wait("DXL сервис остановлен"), lines.seen)
+        self.stop(services)
+
+
+if __name__ == "__main__":
+    unittest.main()
