@@ -99,6 +99,7 @@ class System:
         self.log_dir = os.path.join(self.run_dir, "logs")
         self.parts = {}
         self.sims = {}
+        self.controls = {}
         self.stopping = False
 
     # ---- start ----
@@ -109,18 +110,17 @@ class System:
 
     def start_simulators(self):
         fcsim = self.binary("fcsim", "zuv_fcsim")
-        args = [fcsim, "--tcp", "127.0.0.1:0", "--board", self.o.board]
+        args = [fcsim, "--tcp", "127.0.0.1:0", "--board", self.o.board, "--stdin"]
         for module in DXL_MODULES:
             args += ["--dxl", module]
-        self.sims["fc"] = self.record(Part("fcsim", args, self.log_dir))
+        self.sims["fc"] = self.record(Part("fcsim", args, self.log_dir, stdin=self.control("fcsim.in")))
         esp32 = self.binary("esp32sim", "zuv_esp32sim")
         if esp32:
             self.sims["esp32"] = self.record(Part("esp32sim", [esp32, "--tcp", "127.0.0.1:0"], self.log_dir))
         camera = self.binary("camsim", "zuv_camsim")
         if camera:
-            # It reads commands on its standard input and ends when that closes: the pipe stays open.
             self.sims["camera"] = self.record(Part("camsim", [camera, "--listen", "127.0.0.1:0"], self.log_dir,
-                                                   stdin=subprocess.PIPE))
+                                                   stdin=self.control("camsim.in")))
         self.links = {}
         found = self.sims["fc"].wait_for(r"\(port (\d+)\)", 10)
         if not found:
@@ -136,6 +136,18 @@ class System:
             if not found:
                 raise Failure("the camera emulator did not start", self.sims["camera"])
             self.links["camera"] = found.group(1)
+
+    def control(self, name):
+        """A named pipe in the run folder that feeds a simulator's standard input, so that anyone can
+        script it while it runs (echo '108:delay=400' > build/run/fcsim.in). Opened for reading
+        and writing, it never reaches its end while the simulator holds it, whoever writes."""
+        path = os.path.join(self.run_dir, name)
+        if os.path.exists(path):
+            os.unlink(path)
+        os.mkfifo(path)
+        fd = os.open(path, os.O_RDWR)
+        self.controls[name] = fd
+        return fd
 
     def write_config(self):
         # Every link of the built-in defaults that leads off the machine points at loopback here.
@@ -255,6 +267,10 @@ class System:
             extra = " (stand-in)" if kind == "standin" and states[name] == "running" else ""
             lines.append("  %-10s [::1]:%d  %s%s" % (name, port, states[name], extra))
         lines += self.examples(states)
+        lines.append("Script the simulators while they run (each acknowledges in its log):")
+        lines.append(f"  echo '108:delay=400' > {self.run_dir}/fcsim.in    (tools/fcsim/README.md)")
+        if "camera" in self.sims:
+            lines.append(f"  echo 'stream off' > {self.run_dir}/camsim.in    (tools/camsim/main.cpp)")
         lines.append("Ctrl-C stops everything.")
         return "\n".join(lines) + "\n"
 
@@ -295,10 +311,11 @@ class System:
         for stage in STOP_ORDER:
             parts = [self.parts[n] for n in stage if n in self.parts]
             troubled += stop_parts(parts, signal.SIGINT)
-        # The camera emulator ends when its standard input closes; the others on SIGTERM.
+        # The camera emulator ends on "quit"; the others on SIGTERM.
         camera = self.sims.get("camera")
         if camera:
-            camera.proc.stdin.close()
+            if camera.alive():
+                os.write(self.controls["camsim.in"], b"quit\n")
             troubled += stop_parts([camera], None)
         troubled += stop_parts([p for p in self.sims.values() if p is not camera], signal.SIGTERM)
         return troubled
