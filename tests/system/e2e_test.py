@@ -1,0 +1,188 @@
+"""The whole system as a client uses it, once per board: scripts/run with every simulator, then
+MSP reads and commands through the REST gateway, the add-on modules (scan, read, write), the
+ESP32 pins, camera frames and the drone-state messages the camera receives, and the navigation
+and vision routes. What a board enables must work; what it lacks must be refused as a client
+sees it, and its service must have ended as disabled. Runs in a network namespace with only
+loopback, after the release build."""
+
+import json
+import os
+import tempfile
+import unittest
+
+from support import DISPLAY, ENABLED, RunScript, built_services, grpc, grpc_raw, rest
+
+
+def rest_json(path, body=None):
+    status, text = rest(path, body)
+    try:
+        return status, json.loads(text) if text else None
+    except ValueError:
+        return status, text
+
+
+def set_then_get_pin():
+    # SetPin {pin "27", value 1}, then GetPin {pin "27"}.
+    grpc_raw(50063, "/zuv.gpio.GpioService/SetPin", "0a0232371001")
+    return grpc(50063, "/zuv.gpio.GpioService/GetPin", "27")
+
+
+def frame():
+    """GetFrame's reply: the JPEG's first two bytes and the width, or the failure text."""
+    answer = grpc(50062, "/zuv.websocket.WebSocketBridge/GetFrame")
+    if not answer.startswith("OK 0a"):
+        return answer
+    data = bytes.fromhex(answer[3:])
+    size, i, shift = 0, 1, 0
+    while True:  # the length of field 1, a varint
+        size |= (data[i] & 0x7F) << shift
+        shift += 7
+        i += 1
+        if not data[i - 1] & 0x80:
+            break
+    return data[i:i + 2].hex(), size
+
+
+def camera_wait(system):
+    # Messages are waited for where the board has the bridge; elsewhere the log is read as it is.
+    return 10 if "websocket" in ENABLED[system.board] else 0
+
+
+def refused_rest(answer, system=None):
+    # A backend that is not there: an empty 500.
+    return answer == (500, None)
+
+
+def refused_grpc(answer, system=None):
+    return isinstance(answer, str) and answer.startswith("UNAVAILABLE")
+
+
+# (service it needs, what, the call, what a working answer is, what a refused one is)
+ROWS = (
+    ("msp", "GET /msp/attitude", lambda r: rest_json("/msp/attitude"),
+     lambda a, r: a[0] == 200 and set(a[1]) == {"pitch", "roll", "yaw"}, None),
+    ("msp", "GET /msp/board_info reports the board's four characters", lambda r: rest_json("/msp/board_info"),
+     lambda a, r: a[0] == 200 and a[1]["board_identifier"] == r.board[:4], None),
+    ("msp", "GET /msp/status_ex", lambda r: rest_json("/msp/status_ex"),
+     lambda a, r: a[0] == 200 and "arming_flags" in a[1], None),
+    ("msp", "POST /msp/cmd/name, then GET /msp/name",
+     lambda r: (rest_json("/msp/cmd/name", {"craft_name": "E2E " + r.board}), rest_json("/msp/name")),
+     lambda a, r: a == ((200, {}), (200, {"craft_name": "E2E " + r.board})), None),
+    # GetRC answers channels 3 and 4 in the other order than SetRawRC takes them.
+    ("msp", "POST /msp/cmd/raw_rc, then GET /msp/rc",
+     lambda r: (rest_json("/msp/cmd/raw_rc", {"rc_channels": [1500, 1400, 1000, 1600, 1200]}), rest_json("/msp/rc")),
+     lambda a, r: a[0] == (200, {}) and a[1][0] == 200 and a[1][1]["rc_channels"][:5] == [1500, 1400, 1600, 1000, 1200],
+     None),
+    ("msp", "POST /msp/cmd/raw_rc with too few channels is an empty 500, logged by the gateway",
+     lambda r: (rest_json("/msp/cmd/raw_rc", {"rc_channels": [1500]}),
+                r.wait_log("gateway", "fewer channels were received than expected; >=4 were expected, but 1 were received", 10)),
+     lambda a, r: a == ((500, None), True), None),
+    ("msp", "POST /msp/cmd/head with a negative heading is rejected by the gateway",
+     lambda r: rest("/msp/cmd/head", {"heading": -1}),
+     lambda a, r: a[0] == 422 and "invalid value" in a[1], None),
+    ("dxl", "POST /dxl/scan finds the five modules", lambda r: rest_json("/dxl/scan", {"start_id": 1, "end_id": 8}),
+     lambda a, r: a == (200, {"found_ids": [1, 2, 3, 4, 5]}), refused_rest),
+    ("dxl", "POST /dxl/ping of a module and of an empty id",
+     lambda r: (rest_json("/dxl/ping", {"id": 3}), rest_json("/dxl/ping", {"id": 9})),
+     lambda a, r: a[0] == (200, {"found": True}) and a[1][0] == 200 and not a[1][1].get("found"),
+     lambda a, r: a == ((500, None), (500, None))),
+    ("dxl", "POST /dxl/read_button", lambda r: rest_json("/dxl/read_button", {"id": 1}),
+     lambda a, r: a[0] == 200 and set(a[1]) == {"data"}, refused_rest),
+    ("dxl", "POST /dxl/read_tilt_sensor", lambda r: rest_json("/dxl/read_tilt_sensor", {"id": 2}),
+     lambda a, r: a[0] == 200 and set(a[1]) == {"x", "y"}, refused_rest),
+    ("dxl", "POST /dxl/write_led_rgb", lambda r: rest_json("/dxl/write_led_rgb", {"id": 4, "red": 255, "green": 64, "blue": 0}),
+     lambda a, r: a == (200, {"success": True}), refused_rest),
+    ("dxl", "POST /dxl/read_button of an absent module is an empty 500", lambda r: rest_json("/dxl/read_button", {"id": 9}),
+     lambda a, r: a == (500, None), refused_rest),
+    ("gpio", "SetPin 27 to 1, then GetPin 27", lambda r: set_then_get_pin(),
+     lambda a, r: a == "OK 08011001", refused_grpc),
+    ("websocket", "GetFrame serves a JPEG from the camera", lambda r: frame(),
+     lambda a, r: isinstance(a, tuple) and a[0] == "ffd8" and a[1] > 100, refused_grpc),
+    ("websocket", "the camera receives the connect message and drone-state messages",
+     lambda r: (r.wait_log("camsim", 'RECV text {"type":"proger_connect"}', camera_wait(r)),
+                r.wait_log("camsim", '"type":"proger_data"', camera_wait(r))),
+     lambda a, r: a == (True, True), lambda a, r: "RECV text" not in r.log("camsim")),
+    ("nav", "POST /nav/cmd/takeoff", lambda r: rest_json("/nav/cmd/takeoff", {"data": 2.0}),
+     lambda a, r: a[0] == 200 and "status" in a[1], refused_rest),
+    ("nav", "POST /nav/cmd/move", lambda r: rest_json("/nav/cmd/move", {"x": 1.0, "y": 0.5, "z": 2.0}),
+     lambda a, r: a[0] == 200 and "status" in a[1], refused_rest),
+    ("vision", "GET /vis/arucos", lambda r: rest_json("/vis/arucos"),
+     lambda a, r: a[0] == 200 and "markers" in a[1], refused_rest),
+    ("vision", "GET /vis/camera_parameters", lambda r: rest_json("/vis/camera_parameters"),
+     lambda a, r: a[0] == 200 and isinstance(a[1], dict), refused_rest),
+)
+
+# The debug line each service writes when the observer disables it.
+DISABLED_LINE = {"gpio": "GPIO disabled", "dxl": "DXL disabled", "websocket": "Websocket service disabled for current drone"}
+
+
+class BoardTest:
+    """The checks of one board; the classes below name the board."""
+
+    board = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.TemporaryDirectory()
+        cls.built = built_services(cls.dir.name)
+        run_dir = os.path.join(cls.dir.name, "run")
+        os.makedirs(run_dir)
+        cls.system = RunScript(cls.board, run_dir)
+        cls.system.board = cls.board
+
+    @classmethod
+    def tearDownClass(cls):
+        code, out, err = cls.system.stop()
+        cls.dir.cleanup()
+        if code != 0 or not out.endswith("Stopped: every process has ended.\n"):
+            raise AssertionError("scripts/run did not stop cleanly: %s\n%s%s" % (code, out, err))
+
+    def setUp(self):
+        self.assertIn("Ctrl-C stops everything.", self.system.out, self.system.out)
+
+    def test_calls_as_a_client(self):
+        for service, what, call, works, refused in ROWS:
+            if service not in self.built:
+                continue
+            with self.subTest(service=service, call=what):
+                answer = call(self.system)
+                if service in ENABLED[self.board]:
+                    self.assertTrue(works(answer, self.system), "%s answered %r" % (what, answer))
+                else:
+                    self.assertTrue((refused or refused_rest)(answer, self.system),
+                                    "%s should be refused, answered %r" % (what, answer))
+
+    def test_disabled_services_ended_as_disabled(self):
+        for service, line in DISABLED_LINE.items():
+            if service in ENABLED[self.board] or service not in self.built:
+                continue
+            with self.subTest(service=service):
+                log = self.system.log(service)
+                self.assertIn(line, log)
+                self.assertIn(DISPLAY[service] + " сервис остановлен", log)
+                self.assertFalse(self.system.alive(service))
+
+    def test_every_enabled_part_still_runs(self):
+        for service in ENABLED[self.board] & self.built:
+            with self.subTest(service=service):
+                self.assertTrue(self.system.alive(service), self.system.log(service))
+
+
+class TQ58(BoardTest, unittest.TestCase):
+    board = "TQ58"
+
+
+class VLD7(BoardTest, unittest.TestCase):
+    board = "VLD7"
+
+
+class VLD7S(BoardTest, unittest.TestCase):
+    board = "VLD7S"
+
+
+class NoBoard(BoardTest, unittest.TestCase):
+    board = "NONE"
+
+
+if __name__ == "__main__":
+    unittest.main()
