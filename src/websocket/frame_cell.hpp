@@ -19,25 +19,23 @@ struct Frame {
 
 class FrameCell {
 public:
-    FrameCell() : slot_(std::make_shared<Slot>()) {}
+    FrameCell();
 
-    // Copies are handles on the same slot.
+    // Copies are handles on the same slot; the slot goes with the last of them.
     FrameCell(const FrameCell&) = default;
     FrameCell& operator=(const FrameCell&) = default;
 
     // Publishes `frame` in one atomic exchange; the replaced frame lives on in the snapshots that
-    // still hold it.
-    void store(Frame frame) const {
-        slot_->current.store(std::make_shared<const Frame>(std::move(frame)), std::memory_order_release);
-    }
+    // still hold it. Never waits for a reader.
+    void store(Frame frame) const;
 
     // A snapshot: the current frame kept alive while held, or null before the first store.
-    [[nodiscard]] std::shared_ptr<const Frame> load() const { return slot_->current.load(std::memory_order_acquire); }
+    // Lock-free: never waits for the writer or other readers.
+    [[nodiscard]] std::shared_ptr<const Frame> load() const;
+
+    struct Slot;
 
 private:
-    struct Slot {
-        std::atomic<std::shared_ptr<const Frame>> current;
-    };
     std::shared_ptr<Slot> slot_;
 };
 
