@@ -12,16 +12,22 @@
 //   image N | oversize N | oversize-fragmented N   a binary message of N bytes starting FF D8
 //   text TEXT                a text message
 //   stop | start             the listener off and on again (same address)
+// SIGINT or SIGTERM ends it, as does the end of its standard input.
 
 #include "camsim/camsim.hpp"
 
 #include <fmt/format.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <thread>
+
+#include <pthread.h>
+#include <unistd.h>
 
 namespace {
 
@@ -51,9 +57,48 @@ int usage() {
     return 2;
 }
 
+// Runs the commands of standard input until it ends or says "quit".
+void run_commands(zuv::camsim::CameraSim& sim) {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        std::istringstream in(line);
+        std::string cmd;
+        in >> cmd;
+        std::string arg;
+        in >> arg;
+        if (cmd == "quit") break;
+        if (cmd == "stream") sim.set_streaming(arg == "on");
+        else if (cmd == "freeze") sim.freeze();
+        else if (cmd == "close") sim.close();
+        else if (cmd == "eof") sim.end_tcp();
+        else if (cmd == "reset") sim.reset();
+        else if (cmd == "answer" && arg == "upgrade") sim.answer_with(Answer::upgrade);
+        else if (cmd == "answer" && arg == "wrong-key") sim.answer_with(Answer::wrong_key);
+        else if (cmd == "answer" && arg == "silence") sim.answer_with(Answer::silence);
+        else if (cmd == "answer" && arg == "status") {
+            int status = 403;
+            in >> status;
+            sim.answer_with(Answer::status, status);
+        } else if (cmd == "image" || cmd == "oversize") sim.send(MessageKind::binary, image_of(std::stoul(arg)));
+        else if (cmd == "oversize-fragmented") sim.send_fragmented(image_of(std::stoul(arg)), 4);
+        else if (cmd == "text") sim.send(MessageKind::text, line.substr(std::min(line.size(), std::size_t{5})));
+        else if (cmd == "stop") sim.stop_listening();
+        else if (cmd == "start") sim.start_listening();
+        else if (!cmd.empty()) std::fprintf(stderr, "unknown command: %s\n", line.c_str());
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Signals are taken by sigwait below, not by handlers; every thread started later inherits
+    // the mask.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
     zuv::camsim::Options options;
     std::string frames_dir;
     for (int i = 1; i < argc; ++i) {
@@ -91,32 +136,12 @@ int main(int argc, char** argv) {
     fmt::print("LISTENING {}\n", sim.url());
     std::fflush(stdout);
 
-    std::string line;
-    while (std::getline(std::cin, line)) {
-        std::istringstream in(line);
-        std::string cmd;
-        in >> cmd;
-        std::string arg;
-        in >> arg;
-        if (cmd == "quit") break;
-        if (cmd == "stream") sim.set_streaming(arg == "on");
-        else if (cmd == "freeze") sim.freeze();
-        else if (cmd == "close") sim.close();
-        else if (cmd == "eof") sim.end_tcp();
-        else if (cmd == "reset") sim.reset();
-        else if (cmd == "answer" && arg == "upgrade") sim.answer_with(Answer::upgrade);
-        else if (cmd == "answer" && arg == "wrong-key") sim.answer_with(Answer::wrong_key);
-        else if (cmd == "answer" && arg == "silence") sim.answer_with(Answer::silence);
-        else if (cmd == "answer" && arg == "status") {
-            int status = 403;
-            in >> status;
-            sim.answer_with(Answer::status, status);
-        } else if (cmd == "image" || cmd == "oversize") sim.send(MessageKind::binary, image_of(std::stoul(arg)));
-        else if (cmd == "oversize-fragmented") sim.send_fragmented(image_of(std::stoul(arg)), 4);
-        else if (cmd == "text") sim.send(MessageKind::text, line.substr(std::min(line.size(), std::size_t{5})));
-        else if (cmd == "stop") sim.stop_listening();
-        else if (cmd == "start") sim.start_listening();
-        else if (!cmd.empty()) std::fprintf(stderr, "unknown command: %s\n", line.c_str());
-    }
+    // The end of the commands ends the emulator the same way a signal does.
+    std::thread([&sim] {
+        run_commands(sim);
+        ::kill(::getpid(), SIGTERM);
+    }).detach();
+    int signal = 0;
+    sigwait(&signals, &signal);
     return 0;
 }
