@@ -1,11 +1,13 @@
 """The REST gateway under load beside direct gRPC calls of the same backends, in the same run:
 GET /zuv-api/gateway/msp/attitude against GetAttitude of the MSP service (1 and 64 clients), and
 POST /zuv-api/gateway/dxl/read_button against ReadButton of the DXL service (1 and 16 clients;
-the emulated module answers without delay). Each client is one connection with one request at a
+the emulated module answers without delay), and GET /zuv-api/gateway/vis/camera_parameters against
+GetCameraParameters of the vision manager's stand-in, a process of its own as the real manager
+is, which answers at once (1 and 64 clients; the gateway also under wrk over HTTP/1.1). Each client is one connection with one request at a
 time (h2load -c N -m 1); the gateway is loaded over HTTP/2 with prior knowledge and over
 HTTP/1.1. Prints calls per second and p50/p99 latency, and the gateway's share of the direct rate.
 
-Usage: h2load_gateway.py SERVER [CALLS]
+Usage: h2load_gateway.py SERVER STANDIN [CALLS]
 Loopback only: run it in a namespace with nothing but loopback."""
 
 import json
@@ -21,8 +23,16 @@ BUTTON_REQUEST = b"\x08\x01"  # DxlDeviceRequest{id: 1}
 BUTTON_MESSAGE = struct.pack(">BI", 0, len(BUTTON_REQUEST)) + BUTTON_REQUEST
 
 
-def start(server):
-    proc = subprocess.Popen([server], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+def start_standin(standin):
+    proc = subprocess.Popen([standin, "vision", "--listen", "[::1]:0", "--quiet"], stdout=subprocess.PIPE, text=True)
+    words = proc.stdout.readline().split()
+    if len(words) != 2 or words[0] != "listening":
+        raise SystemExit("stand-in did not start")
+    return proc, int(words[1].rsplit(":", 1)[1])
+
+
+def start(server, vision_port):
+    proc = subprocess.Popen([server, str(vision_port)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     ports = {}
     for _ in range(3):
         words = proc.stdout.readline().split()
@@ -42,6 +52,34 @@ def check_gateway(port, path, body):
         if r.status != 200:
             raise SystemExit(f"{path}: {r.status}")
         return reply
+
+
+def wrk(url, clients, seconds=5):
+    """wrk over HTTP/1.1 keep-alive: calls/s and p50/p99 from its latency distribution."""
+    out = subprocess.run(["wrk", "-t", "1", "-c", str(clients), "-d", f"{seconds}s", "--latency", "-H", "Host: localhost", url],
+                         capture_output=True, text=True, timeout=120, check=True).stdout
+    if "Non-2xx" in out or "Socket errors" in out:
+        raise SystemExit(f"{url}: wrk saw failures\n{out}")
+    rps = p50 = p99 = None
+
+    def ms(text):
+        if text.endswith("us"):
+            return float(text[:-2]) / 1000.0
+        if text.endswith("ms"):
+            return float(text[:-2])
+        if text.endswith("s"):
+            return float(text[:-1]) * 1000.0
+        return float(text)
+
+    for line in out.splitlines():
+        words = line.split()
+        if line.startswith("Requests/sec:"):
+            rps = float(words[1])
+        elif len(words) == 2 and words[0] == "50%":
+            p50 = ms(words[1])
+        elif len(words) == 2 and words[0] == "99%":
+            p99 = ms(words[1])
+    return rps, p50, p99
 
 
 def h2load(url, clients, calls, body_path, headers, h1=False):
@@ -78,9 +116,11 @@ JSON = ["content-type: application/json"]
 
 
 def main():
-    server = sys.argv[1]
-    calls = int(sys.argv[2]) if len(sys.argv) > 2 else 20000
-    proc, ports = start(server)
+    server, standin = sys.argv[1], sys.argv[2]
+    calls = int(sys.argv[3]) if len(sys.argv) > 3 else 20000
+    vision, vision_port = start_standin(standin)
+    proc, ports = start(server, vision_port)
+    ports["VISION"] = vision_port
     files = {}
     try:
         for name, body in (("empty", EMPTY_MESSAGE), ("button", BUTTON_MESSAGE), ("button_json", b'{"id":1}')):
@@ -91,7 +131,17 @@ def main():
         check_gateway(gw, "/zuv-api/gateway/msp/attitude", None)
         if check_gateway(gw, "/zuv-api/gateway/dxl/read_button", b'{"id":1}') != {"data": 1}:
             raise SystemExit("read_button did not answer the module")
+        if "brightness" not in check_gateway(gw, "/zuv-api/gateway/vis/camera_parameters", None):
+            raise SystemExit("camera_parameters did not answer the stand-in's parameters")
         rows = [
+            ("camera_parameters", (1, 64), [
+                ("direct gRPC GetCameraParameters", f"http://[::1]:{ports['VISION']}/zuv.vis.VisionManager/GetCameraParameters",
+                 files["empty"], GRPC, False),
+                ("gateway GET vis/camera_parameters (h2c)", f"http://[::1]:{gw}/zuv-api/gateway/vis/camera_parameters", None, [], False),
+                ("gateway GET vis/camera_parameters (HTTP/1.1)", f"http://[::1]:{gw}/zuv-api/gateway/vis/camera_parameters", None, [],
+                 True),
+                ("gateway GET vis/camera_parameters (wrk)", f"http://[::1]:{gw}/zuv-api/gateway/vis/camera_parameters", None, [], "wrk"),
+            ]),
             ("attitude", (1, 64), [
                 ("direct gRPC GetAttitude", f"http://[::1]:{ports['MSP']}/zuv.msp.MspService/GetAttitude", files["empty"], GRPC, False),
                 ("gateway GET msp/attitude (h2c)", f"http://[::1]:{gw}/zuv-api/gateway/msp/attitude", None, [], False),
@@ -107,11 +157,14 @@ def main():
         for group, client_counts, variants in rows:
             for clients in client_counts:
                 # Reads of the bus take one transaction each, a few ms: fewer calls keep the run short.
-                n = calls if group == "attitude" else max(200, calls // 20)
+                n = calls if group != "read_button" else max(200, calls // 20)
                 n = n if clients > 1 else n // 4
                 direct = None
                 for name, url, body, headers, h1 in variants:
-                    rps, p50, p99 = h2load(url, clients, n, body, headers, h1)
+                    if h1 == "wrk":
+                        rps, p50, p99 = wrk(url, clients)
+                    else:
+                        rps, p50, p99 = h2load(url, clients, n, body, headers, h1)
                     direct = direct or rps
                     print(f"{name:42} {clients:>7} {rps:>10.0f} {p50:>8.3f} {p99:>8.3f} {rps / direct:>6.2f}")
     finally:
@@ -119,6 +172,8 @@ def main():
             os.unlink(name)
         proc.stdin.close()
         proc.wait(timeout=30)
+        vision.terminate()
+        vision.wait(timeout=30)
 
 
 if __name__ == "__main__":

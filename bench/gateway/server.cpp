@@ -1,9 +1,10 @@
 // The REST gateway for load tests, with the real backends behind it in-process: the simulated
 // flight controller and its emulated bus (one button module at id 1 answering without delay),
 // the MSP daemon and MspService, DxlService over the MSP passthrough, and the gateway's server,
-// each on a free port of loopback, on two worker threads as a service has. Prints
-// "MSP <port>", "DXL <port>" and "GATEWAY <port>" once all listen, and runs until its standard
-// input closes.
+// each on a free port of loopback, on two worker threads as a service has. The vision manager
+// is an outside program: its port, if given as the argument, is where the gateway's vision
+// routes go (bench/gateway runs the stand-in there). Prints "MSP <port>", "DXL <port>" and
+// "GATEWAY <port>" once all listen, and runs until its standard input closes.
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -11,6 +12,7 @@
 #include <boost/asio/post.hpp>
 
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <iostream>
 #include <memory>
@@ -39,7 +41,7 @@ struct Running {
     asio::ip::tcp::endpoint gateway;
 };
 
-asio::awaitable<core::Result<Running>> start(std::uint16_t fc_port) {
+asio::awaitable<core::Result<Running>> start(std::uint16_t fc_port, std::uint16_t vision_port) {
     const auto executor = co_await asio::this_coro::executor;
     msp::TransportConfig transport = msp::TcpTransport{"127.0.0.1:" + std::to_string(fc_port)};
     auto starting = msp::Daemon::start(std::move(transport));
@@ -54,11 +56,11 @@ asio::awaitable<core::Result<Running>> start(std::uint16_t fc_port) {
     auto dxl_server = rpc::Server::start(executor, core::loopback6(0), dxl::method_table(dxl_service));
     if (!dxl_server) co_return std::unexpected(dxl_server.error());
 
-    // The navigation and vision managers are not part of this load; their routes are not used.
+    // The navigation manager is not part of this load; its routes are not used.
     const auto settings = gateway::routers::channel_settings();
     gateway::routers::Clients clients{rpc::Channel::lazy(executor, msp_server->local_endpoint(), settings),
                                       rpc::Channel::lazy(executor, core::loopback6(9), settings),
-                                      rpc::Channel::lazy(executor, core::loopback6(9), settings),
+                                      rpc::Channel::lazy(executor, core::loopback6(vision_port), settings),
                                       rpc::Channel::lazy(executor, dxl_server->local_endpoint(), settings)};
     auto listener = gateway::bind_listener(executor, core::loopback6(0));
     if (!listener) co_return std::unexpected(listener.error());
@@ -74,7 +76,8 @@ asio::awaitable<core::Result<Running>> start(std::uint16_t fc_port) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    const auto vision_port = static_cast<std::uint16_t>(argc > 1 ? std::atoi(argv[1]) : 9);
     fcsim::FcSim sim;
     dxlsim::DxlBus::Options bus_options;
     bus_options.return_delay = 0;
@@ -92,7 +95,7 @@ int main() {
     for (auto& t : workers) t = std::thread([&io] { io.run(); });
 
     std::promise<core::Result<Running>> started;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> { started.set_value(co_await start(*fc_port)); }, asio::detached);
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> { started.set_value(co_await start(*fc_port, vision_port)); }, asio::detached);
     auto running = started.get_future().get();
     int status = 0;
     if (!running) {

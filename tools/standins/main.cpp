@@ -1,10 +1,10 @@
 // zuv_standin: a stand-in for the navigation or the vision manager.
 //   zuv_standin nav|vision [--listen ADDR] [--observer ADDR] [--delay METHOD=MS]...
-//                          [--status METHOD=CODE:MESSAGE]... [--image-size BYTES]
+//                          [--status METHOD=CODE:MESSAGE]... [--image-size BYTES] [--quiet]
 // Listens on the kind's fixed address ([::1]:50052 or [::1]:50053) unless --listen names
 // another; with --observer it asks the observer for permission ("nav" or "vision") and reports
 // readiness once listening. Prints "listening ADDR" once it accepts calls and
-// "call METHOD HEX" for each call received. SIGINT or SIGTERM ends it.
+// "call METHOD HEX" for each call received (not with --quiet). SIGINT or SIGTERM ends it.
 
 #include "core/addresses.hpp"
 #include "rpc/observer_client.hpp"
@@ -31,7 +31,7 @@ using zuv::standins::Kind;
 int usage() {
     std::fprintf(stderr,
                  "usage: zuv_standin nav|vision [--listen ADDR] [--observer ADDR] [--delay METHOD=MS]... "
-                 "[--status METHOD=CODE:MESSAGE]... [--image-size BYTES]\n");
+                 "[--status METHOD=CODE:MESSAGE]... [--image-size BYTES] [--quiet]\n");
     return 2;
 }
 
@@ -71,8 +71,13 @@ int main(int argc, char** argv) {
     std::optional<asio::ip::tcp::endpoint> observer;
     std::vector<std::pair<std::string, zuv::standins::Script>> scripts;
     std::optional<std::size_t> image_size;
+    bool quiet = false;
     for (std::size_t i = 1; i < args.size(); ++i) {
         const std::string& a = args[i];
+        if (a == "--quiet") {
+            quiet = true;
+            continue;
+        }
         if (i + 1 >= args.size()) return usage();
         const std::string& v = args[++i];
         if (a == "--listen" || a == "--observer") {
@@ -150,10 +155,13 @@ int main(int argc, char** argv) {
         s.reply = zuv::standins::image_of_encoded_size(*image_size);
         (*standin)->script("GetImage", std::move(s));
     }
-    (*standin)->on_call([](const zuv::standins::Received& r) {
-        std::printf("call %s %s\n", r.method.c_str(), hex(r.request).c_str());
-        std::fflush(stdout);
-    });
+    (*standin)->keep_calls(false);
+    if (!quiet) {
+        (*standin)->on_call([](const zuv::standins::Received& r) {
+            std::printf("call %s %s\n", r.method.c_str(), hex(r.request).c_str());
+            std::fflush(stdout);
+        });
+    }
 
     if (observer) {
         asio::co_spawn(

@@ -105,6 +105,7 @@ struct Standin::State {
     std::map<std::string, Script, std::less<>> scripts;
     std::vector<Received> received;
     std::size_t cancelled = 0;
+    bool keep = true;
     std::function<void(const Received&)> report;
 
     Script script_for(std::string_view method) {
@@ -117,7 +118,7 @@ struct Standin::State {
         std::function<void(const Received&)> report_copy;
         {
             std::lock_guard lock(mutex);
-            received.push_back(Received{method, request});
+            if (keep) received.push_back(Received{method, request});
             report_copy = report;
         }
         changed.notify_all();
@@ -237,6 +238,11 @@ asio::ip::tcp::endpoint Standin::local_endpoint() const { return state_->server-
 
 void Standin::stop() {
     if (state_ && state_->server) state_->server->stop();
+}
+
+void Standin::keep_calls(bool keep) {
+    std::lock_guard lock(state_->mutex);
+    state_->keep = keep;
 }
 
 void Standin::on_call(std::function<void(const Received&)> report) {

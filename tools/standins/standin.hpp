@@ -74,6 +74,8 @@ public:
 
     // Printed for each received call when set (the executable reports calls on its output).
     void on_call(std::function<void(const Received&)> report);
+    // Whether calls are kept for received(); a long-running stand-in keeps none.
+    void keep_calls(bool keep);
 
 private:
     struct State;
