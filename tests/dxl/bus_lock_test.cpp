@@ -67,7 +67,12 @@ TEST_F(DxlBusLock, ACallCancelledMidTransactionLeavesNoAnswerBehind) {
     ASSERT_TRUE(msp.wait_arrived(1));  // its packet is on the bus
     first.cancel();
     EXPECT_TRUE(first.get().starts_with("1 "));  // Cancelled
-    EXPECT_EQ(msp.events().size(), 1u) << "the cancelled caller stopped waiting before its read was answered";
+    // Its read may already be on its way to the bus, but it is held: the caller did not wait for it.
+    for (const auto& e : msp.events()) {
+        if (e.kind == Kind::read) {
+            EXPECT_EQ(e.answered, Clock::time_point{}) << "the cancelled caller waited for its read";
+        }
+    }
 
     msp.hold_reads(0ms);
     EXPECT_EQ(call("ReadButton", "id: 2"), "ok data: 2");
