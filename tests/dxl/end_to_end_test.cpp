@@ -100,6 +100,11 @@ protected:
     std::shared_ptr<dxlsim::DxlBus> bus = std::make_shared<dxlsim::DxlBus>([] {
         dxlsim::DxlBus::Options o;
         o.buffer = dxlsim::Buffer::keep_unread;  // a stale answer would show
+        // The simulator times frames when it takes them up; on a loaded machine it may take up a
+        // packet and the read 3 ms after it together. With no return delay and a fast bus the
+        // answer is there within 2 us all the same, so only the service decides what is read.
+        o.return_delay = 0;
+        o.baud = 100'000'000;
         return o;
     }());
     test_support::Runtime rt;
@@ -263,15 +268,13 @@ TEST_F(DxlEndToEnd, ConcurrentClientsShareTheBusOneTransactionAtATime) {
 }
 
 TEST_F(DxlEndToEnd, ACallCancelledMidTransactionLeavesTheNextReadItsOwnAnswer) {
-    // Answers of one transaction never reach the next here, and come at once, so what the next
-    // read gets depends on the service alone.
+    // Answers of one transaction never reach the next here, so what the next read gets depends
+    // on the service alone.
     bus->set_buffer(dxlsim::Buffer::flush_on_write);
     bus->add(1, "button");
     bus->add(2, "line");
     bus->set_registers(1, 27, {7});
     bus->set_registers(2, 27, {9});
-    bus->set_registers(1, dxlsim::reg::return_delay, {0});
-    bus->set_registers(2, dxlsim::reg::return_delay, {0});
     // The flight controller is slow to hand over the first answer (though within the MSP link's
     // reply time); the caller gives up before.
     ASSERT_TRUE(sim.script("0x3001:delay=200,times=1"));

@@ -75,8 +75,10 @@ class DxlSystem(unittest.TestCase):
         return proc
 
     def start(self, board):
+        # No return delay and a fast bus: an answer is there at once, even when a loaded machine
+        # makes the simulator take up a packet and its read together.
         sim = self.spawn([FCSIM, "--tcp", "127.0.0.1:0", "--board", board, "--dxl", "3:button", "--dxl", "9:led",
-                          "--dxl", "12:dc1", "--dxl-delay", "0"])
+                          "--dxl", "12:dc1", "--dxl-delay", "0", "--dxl-baud", "100000000"])
         port = re.search(r"\(port (\d+)\)", sim.stdout.readline())
         self.assertTrue(port)
         # Every link points at loopback.
