@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "core/addresses.hpp"
+#include "core/log.hpp"
 #include "dxl/grpc_service.hpp"
 #include "dxlsim/bus.hpp"
 #include "fcsim/sim.hpp"
@@ -77,6 +78,8 @@ asio::awaitable<core::Result<Running>> start(std::uint16_t fc_port, std::uint16_
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Failed calls show on standard error, as the services log them.
+    core::log::init_logger("error");
     const auto vision_port = static_cast<std::uint16_t>(argc > 1 ? std::atoi(argv[1]) : 9);
     fcsim::FcSim sim;
     dxlsim::DxlBus::Options bus_options;

@@ -3,6 +3,7 @@
 // limit.
 
 #include "gateway/routers/mod.hpp"
+#include "gateway/serve.hpp"
 #include "gateway/support.hpp"
 #include "msp_link/log_capture.hpp"
 
@@ -87,6 +88,21 @@ TEST(ConnectClients, FourBackendsConcurrently) {
     EXPECT_EQ(clients.vision.endpoint(), addrs.vis);
     EXPECT_EQ(clients.dxl.endpoint(), addrs.dxl);
     (*nav)->stop();
+}
+
+TEST(Listener, ReusableAtOnceButNotTwiceAlive) {
+    test_support::Runtime rt;
+    auto first = bind_listener(rt.executor(), core::loopback6(0));
+    ASSERT_TRUE(first);
+    const auto address = first->local_endpoint();
+    auto second = bind_listener(rt.executor(), address);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().display(), "Address already in use");
+    // An IPv6 listener only: the same port on IPv4 loopback is not served.
+    asio::ip::tcp::socket v4(rt.executor());
+    boost::system::error_code ec;
+    v4.connect({asio::ip::address_v4::loopback(), address.port()}, ec);
+    EXPECT_TRUE(ec);
 }
 
 class BackendTest : public ::testing::Test {

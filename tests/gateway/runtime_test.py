@@ -191,6 +191,18 @@ class GatewayRuntime(unittest.TestCase):
         proc.send_signal(signal.SIGINT)
         proc.wait(timeout=20)
 
+    def test_signal_during_the_backend_attempts_reports_nothing(self):
+        self.observer = Observer("permit")
+        proc = self.start()
+        self.observer.expect("WaitForService gateway")
+        # The backends are down: the attempts and their pauses take at least 1.5 s from here.
+        proc.send_signal(signal.SIGINT)
+        code, out, err = self.finish(proc)
+        self.assertEqual((code, out), (0, "RETURNED\n"), err)
+        self.assertIn("GATEWAY получен сигнал SIGINT, graceful shutdown...", err)
+        self.assertNotIn("lazy-соединение", err)
+        self.assertEqual(self.observer.rest(), [])
+
     def test_standin_asks_the_observer_first(self):
         self.observer = Observer("permit")
         self.standin("nav", "--observer", "[::1]:50060")
