@@ -436,7 +436,8 @@ def main(argv):
         while True:
             signal.pause()
     except KeyboardInterrupt:
-        pass
+        # The terminal shows ^C where the cursor stood: the next line starts afresh.
+        print("\nStopping..." if sys.stdout.isatty() else "Stopping...", flush=True)
     except Failure as e:
         sys.stderr.write("run: %s\n" % e)
         if e.part:

@@ -73,6 +73,20 @@ class FlightControllerDrops(Fault, unittest.TestCase):
         self.assertEqual(rest("/dxl/scan", {"start_id": 1, "end_id": 4}), (200, '{"found_ids":[1,2,3]}'))
         self.assert_all_alive()
 
+    def test_controller_goes_away_and_comes_back_on_its_port(self):
+        port = self.config()["msp"]["port"]
+        os.kill(self.system.pid("fcsim"), signal.SIGTERM)
+        self.assertFalse(until(lambda: self.system.alive("fcsim"), lambda alive: not alive, 10))
+        # The link's reconnection attempts fail while it is away: the call fails, nothing ends.
+        self.assertEqual(rest("/msp/attitude"), (500, ""))
+        self.assertTrue(self.system.wait_log(
+            "msp", "Не удалось установить подключение по адресу (127.0.0.1:%d) за 3 попытки" % port, RECOVERY))
+        self.start([os.path.join(BINARY_DIR, "tools", "fcsim", "zuv_fcsim"), "--tcp", "127.0.0.1:%d" % port,
+                    "--board", self.board, "--dxl", "1:button", "--dxl", "2:tilt"])
+        self.assertEqual(until(lambda: rest("/msp/attitude")[0], lambda s: s == 200, RECOVERY), 200)
+        self.assertEqual(rest("/dxl/scan", {"start_id": 1, "end_id": 4}), (200, '{"found_ids":[1,2]}'))
+        self.assert_all_alive()
+
     def test_silent_controller_is_a_timeout_then_answers_again(self):
         self.assertTrue(self.system.script_fc("110:silent,times=1"))
         self.assertEqual(rest("/msp/analog"), (500, ""))
