@@ -12,7 +12,7 @@ import tempfile
 import tomllib
 import unittest
 
-from support import BINARY_DIR, ENABLED, LOOPBACK_CONFIG, RunScript, built_services, grpc, rest, until
+from support import BINARY_DIR, ENABLED, LOOPBACK_CONFIG, TOP, RunScript, built_services, grpc, rest, until
 
 RECOVERY = 20  # seconds a recovery may take
 
@@ -162,6 +162,30 @@ class BackendRestarts(Fault, unittest.TestCase):
         self.assertEqual(until(self.takeoff, lambda s: s == 200, RECOVERY), 200)
         self.assertEqual(rest("/msp/attitude")[0], 200)
         self.assert_all_alive("nav")
+
+
+class ServiceRestarts(Fault, unittest.TestCase):
+    board = "VLD7"
+    needs = ("gateway", "dxl")
+
+    def test_msp_service_restarts_behind_the_gateway_and_the_dxl_service(self):
+        self.assertEqual(rest("/dxl/read_button", {"id": 1})[0], 200)
+        os.kill(self.system.pid("msp"), signal.SIGINT)
+        self.assertFalse(until(lambda: self.system.alive("msp"), lambda alive: not alive, 20))
+        self.assertIn("MSP получен сигнал SIGINT, graceful shutdown...", self.system.log("msp"))
+        self.assertEqual(rest("/msp/attitude"), (500, ""))
+        self.assertEqual(rest("/dxl/read_button", {"id": 1}), (500, ""))
+        # Started again as the drone starts it: the observer still counts it as running and
+        # lets it through; its clients find it again without a restart of their own.
+        msp = subprocess.Popen([sys.executable, os.path.join(TOP, "tools", "launcher.py"), "msp"],
+                               cwd=self.system.run_dir, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                               env=dict(os.environ, NO_COLOR="1"))
+        self.extra.append(msp)
+        self.assertEqual(until(lambda: rest("/msp/attitude")[0], lambda s: s == 200, RECOVERY), 200)
+        self.assertEqual(until(lambda: rest("/dxl/read_button", {"id": 1})[0], lambda s: s == 200, RECOVERY), 200)
+        self.assertEqual(grpc(50060, "/zuv.observer.ObserverService/GetServiceReady", "msp"), "OK 0801")
+        self.assert_all_alive("msp")
+        self.assertIsNone(msp.poll())
 
 
 class ObserverRefuses(Fault, unittest.TestCase):
