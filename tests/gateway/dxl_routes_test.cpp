@@ -162,6 +162,8 @@ const RequestCase kRequests[] = {
      {"FF FF 05 02 01 F7", "FF FF 06 02 01 F6"}},
     {"/scan", "{\"end_id\": 7, \"start_id\": 5}",
      {"FF FF 05 02 01 F7", "FF FF 06 02 01 F6"}},
+    // The end id is never pinged.
+    {"/scan", R"({"start_id":250,"end_id":253})", {"FF FF FA 02 01 02", "FF FF FB 02 01 01", "FF FF FC 02 01 00"}},
     {"/read_button", "{\"id\":7,\"extra\":{\"a\":[1,2,{\"b\":null}]}}",
      {"FF FF 07 04 02 1B 01 D6"}},
     {"/read_button", "{\"ID\":7}",
@@ -428,6 +430,12 @@ TEST_F(DxlRoutesTest, RejectedBodiesAreAnsweredWithoutACallOrALogLine) {
         EXPECT_EQ(big.status, 413);
         EXPECT_EQ(big.body, "Failed to buffer the request body: length limit exceeded");
     }
+    // A body that is not JSON is refused before it is read, whatever its size: 3 MiB announced,
+    // none of it sent.
+    Client client(gateway.address());
+    client.send("POST " + kPrefix + "/ping HTTP/1.1\r\nHost: localhost\r\nContent-Type: text/plain\r\n"
+                "Content-Length: 3145728\r\n\r\n");
+    EXPECT_EQ(client.read().status, 415);
     const std::string lines = log.take();
     EXPECT_EQ(lines.find("gRPC:"), std::string::npos) << lines;
     EXPECT_TRUE(msp.events().empty());
