@@ -306,6 +306,17 @@ class System:
                                    "websocket.proto") + " | grep -v jpeg_data")
         return lines
 
+    def watch(self):
+        """Until a signal: says once when a part that was running ends by itself."""
+        watched = [p for p in list(self.parts.values()) + list(self.sims.values()) if p.alive()]
+        while watched:
+            time.sleep(0.5)  # the next look; no event tells of a process group's end here
+            for p in [p for p in watched if not p.alive()]:
+                watched.remove(p)
+                print("run: %s has ended (status %d); its log: %s" % (p.name, p.proc.returncode, p.log), flush=True)
+        while True:
+            signal.pause()
+
     # ---- stop ----
 
     def stop(self):
@@ -436,8 +447,7 @@ def main(argv):
         system.start_services()
         sys.stdout.write(system.summary(system.settle()))
         sys.stdout.flush()
-        while True:
-            signal.pause()
+        system.watch()
     except KeyboardInterrupt:
         # The terminal shows ^C where the cursor stood: the next line starts afresh.
         print("\nStopping..." if sys.stdout.isatty() else "Stopping...", flush=True)

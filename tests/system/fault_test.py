@@ -153,7 +153,7 @@ class BackendRestarts(Fault, unittest.TestCase):
     def test_navigation_restarts_behind_the_gateway(self):
         self.assertEqual(self.takeoff(), 200)
         os.kill(self.system.pid("nav"), signal.SIGTERM)
-        self.assertFalse(until(lambda: self.system.alive("nav"), lambda alive: not alive, 10))
+        self.assertTrue(self.system.read_until("run: nav has ended (status ", 10), self.system.out)
         self.assertEqual(rest("/nav/cmd/takeoff", {"data": 1.5}), (500, ""))
         self.assertTrue(self.system.wait_log("gateway", "gRPC: ", 10))
         # The same manager back on its address, without asking the observer again (it is still

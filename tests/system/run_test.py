@@ -94,6 +94,8 @@ class RunScriptTest(unittest.TestCase):
 
     def test_a_taken_service_port_is_refused_before_anything_starts(self):
         with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as taken:
+            # Connections of an earlier run may linger in TIME_WAIT on this port.
+            taken.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
             taken.bind(("::1", 50051))
             taken.listen()
             run_dir = os.path.join(self.dir.name, "taken")

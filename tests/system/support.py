@@ -117,17 +117,23 @@ class RunScript:
         self.run_dir = run_dir
         self.proc = subprocess.Popen([os.path.join(TOP, "scripts", "run"), "--no-build", "--board", board],
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+        self.out = ""
+        self.read_until("Ctrl-C stops everything.", BOUND)
+        self.states = dict(re.findall(r"^  (\w+) +\[::1\]:\d+  (.*?)(?: \(stand-in\))?$", self.out, re.M))
+
+    def read_until(self, text, seconds):
+        """Reads what scripts/run prints until `text` has appeared (bounded); whether it did."""
         # Read from the descriptor itself: a buffered reader would hold lines that select cannot see.
         seen = b""
-        deadline = time.monotonic() + BOUND
-        while b"Ctrl-C stops everything." not in seen and time.monotonic() < deadline:
+        deadline = time.monotonic() + seconds
+        while text.encode() not in seen and time.monotonic() < deadline:
             ready, _, _ = select.select([self.proc.stdout], [], [], max(0.0, deadline - time.monotonic()))
             chunk = os.read(self.proc.stdout.fileno(), 65536) if ready else b""
             if not chunk:
                 break
             seen += chunk
-        self.out = seen.decode()
-        self.states = dict(re.findall(r"^  (\w+) +\[::1\]:\d+  (.*?)(?: \(stand-in\))?$", self.out, re.M))
+        self.out += seen.decode()
+        return text.encode() in seen
 
     def stop(self):
         if self.proc.poll() is None:
