@@ -39,6 +39,18 @@ def measure(name, argv, path, body_path, calls):
         h2load_echo.stop(proc)
 
 
+def measure_paced(name, argv, body_path, rate, seconds, streams=16):
+    """Calls at a steady `rate` per second with room for `streams` in flight, so they land at any
+    moment of the link's other traffic (as independent callers' would), not right after an answer."""
+    proc, port = h2load_echo.start(argv)
+    try:
+        h2load_echo.PATH = ATTITUDE
+        rps, p50, p99, ok = h2load_echo.run_h2load(port, streams, rate * seconds, body_path, ("--rps", str(rate)))
+        print(f"{name:40} {streams:>7} {rps:>10.0f} {p50:>8.3f} {p99:>8.3f}   {ok}")
+    finally:
+        h2load_echo.stop(proc)
+
+
 def main():
     msp_server = sys.argv[1]
     echo_server = sys.argv[2] if len(sys.argv) > 2 and not sys.argv[2].isdigit() else None
@@ -51,6 +63,10 @@ def main():
                 files.append(f.name)
         print(f"{'server':40} {'streams':>7} {'calls/s':>10} {'p50 ms':>8} {'p99 ms':>8}")
         measure("MSP service, GetAttitude", [msp_server], ATTITUDE, files[0], calls)
+        # Stock firmware answers the position code with '!' while telemetry reads it every 250 ms:
+        # such answers must not hold the link, so GetAttitude's latency stays that of a quiet link.
+        measure_paced("  ... 200 calls/s", [msp_server], files[0], 200, 5)
+        measure_paced("  ... 200 calls/s, position '!' /250 ms", [msp_server, "--position-errors"], files[0], 200, 5)
         if echo_server:
             measure("gRPC layer echo (same server code)", [echo_server], "/zuv.test.EchoService/Echo", files[1], calls)
     finally:

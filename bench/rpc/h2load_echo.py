@@ -33,10 +33,10 @@ def stop(proc):
     proc.wait(timeout=30)
 
 
-def run_h2load(port, streams, calls, body_path):
+def run_h2load(port, streams, calls, body_path, extra=()):
     with tempfile.NamedTemporaryFile("r", suffix=".log") as log:
         out = subprocess.run(
-            ["h2load", "-n", str(calls), "-c", "1", "-t", "1", "-m", str(streams), "-d", body_path,
+            ["h2load", "-n", str(calls), "-c", "1", "-t", "1", "-m", str(streams), "-d", body_path, *extra,
              "-H", "content-type: application/grpc", "-H", "te: trailers", "--log-file", log.name,
              f"http://[::1]:{port}{PATH}"],
             capture_output=True, text=True, timeout=600, check=True).stdout
