@@ -9,7 +9,7 @@ Every part is a process of its own in a process group of its own, with its outpu
 RUN_DIR/logs/NAME.log: the simulators (flight controller, ESP32 board, camera) on free loopback
 ports, the observer, then the navigation and vision stand-ins and the seven services' other six
 on their fixed [::1] ports. Once every service is running, disabled, failed or not built it prints
-one line per service, the gateway's address and example calls. SIGINT (Ctrl-C) or SIGTERM stops
+one line per service, the gateway's address and example calls. SIGINT (Ctrl-C), SIGTERM or SIGHUP stops
 the services in the reverse order of their dependencies, then the observer, then the simulators;
 the exit status is 0 when every process ended by itself and cleanly.
 """
@@ -438,8 +438,9 @@ def main(argv):
         system.stopping = True
         raise KeyboardInterrupt
 
-    signal.signal(signal.SIGINT, on_signal)
-    signal.signal(signal.SIGTERM, on_signal)
+    # Ctrl-C, a kill, or the terminal going away: everything is stopped in order.
+    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, on_signal)
     status = 0
     try:
         system.start_simulators()
@@ -458,8 +459,8 @@ def main(argv):
         status = 1
     finally:
         # A second Ctrl-C must not cut the stop short.
-        signal.signal(signal.SIGINT, signal.SIG_IGN)
-        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            signal.signal(sig, signal.SIG_IGN)
         troubled = system.stop()
     if troubled:
         sys.stderr.write("run: did not end cleanly: %s (logs in %s)\n" % (", ".join(troubled), system.log_dir))

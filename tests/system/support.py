@@ -1,6 +1,7 @@
 """What the system tests share: scripts/run started and stopped, calls through the REST gateway and
 over gRPC (grpcio under Debian's /usr/bin/python3), and bounded waits."""
 
+import ctypes
 import json
 import os
 import re
@@ -115,8 +116,10 @@ class RunScript:
     def __init__(self, board, run_dir):
         env = dict(os.environ, ZUV_RUN_DIR=run_dir, ZUV_BUILD_DIR=BINARY_DIR, ZUV_LOG_LEVEL="debug")
         self.run_dir = run_dir
+        # If the test process dies, scripts/run is told to stop (the parent-death signal survives exec).
         self.proc = subprocess.Popen([os.path.join(TOP, "scripts", "run"), "--no-build", "--board", board],
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
+                                     preexec_fn=lambda: ctypes.CDLL(None).prctl(1, signal.SIGTERM))
         self.out = ""
         self.read_until("Ctrl-C stops everything.", BOUND)
         self.states = dict(re.findall(r"^  (\w+) +\[::1\]:\d+  (.*?)(?: \(stand-in\))?$", self.out, re.M))
