@@ -223,15 +223,29 @@ void ServerConnection::answer_unimplemented(Stream& s) {
 void ServerConnection::answer_status(Stream& s, const Status& status) {
     s.answered = true;
     const std::string code = std::to_string(static_cast<int>(status.code));
-    const std::string message = percent_encode(status.message);
     std::vector<nghttp2_nv> nva;
-    nva.reserve(4 + status.metadata.size());
+    nva.reserve(5 + status.metadata.size());
     nva.push_back(header(":status", "200"));
     nva.push_back(header("content-type", "application/grpc"));
     for (const auto& [k, v] : status.metadata) nva.push_back(header(k, v));
     nva.push_back(header("grpc-status", code));
+    // A message too long for the header block is shortened rather than lost with the answer.
+    const std::string message = percent_encode(status.message, message_room(nva));
     if (!message.empty()) nva.push_back(header("grpc-message", message));
     nghttp2_submit_response(session_, s.id, nva.data(), nva.size(), nullptr);
+}
+
+std::size_t ServerConnection::message_room(std::span<const nghttp2_nv> fields) const {
+    // Header list sizes count 32 bytes per field beside its name and value. The session sends no
+    // header block over 64 KiB (its bound: 12 bytes, and 12 per field beside name and value), and
+    // the peer may announce a smaller header list limit.
+    constexpr std::size_t kFieldOverhead = 32;
+    constexpr std::size_t kBlockLimit = 65536 - 12;
+    std::size_t used = std::string_view("grpc-message").size() + kFieldOverhead;
+    for (const auto& f : fields) used += f.namelen + f.valuelen + kFieldOverhead;
+    const std::size_t limit = std::min<std::size_t>(
+        kBlockLimit, nghttp2_session_get_remote_settings(session_, NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE));
+    return used < limit ? limit - used : 0;
 }
 
 void ServerConnection::answer_reply(Stream& s, std::string message) {

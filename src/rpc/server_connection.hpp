@@ -12,6 +12,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 
 #include <memory>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -44,6 +45,8 @@ private:
 
     void answer_unimplemented(Stream& s);
     void answer_status(Stream& s, const Status& status);
+    // The bytes left for a "grpc-message" value beside `fields` in one answer's header block.
+    [[nodiscard]] std::size_t message_room(std::span<const nghttp2_nv> fields) const;
     void answer_reply(Stream& s, std::string message);
 
     std::shared_ptr<const MethodTable> methods_;

@@ -1,5 +1,6 @@
 #include "rpc/status.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include <fmt/format.h>
@@ -135,13 +136,26 @@ std::string Status::display() const {
     return out;
 }
 
-std::string percent_encode(std::string_view text) {
+std::string percent_encode(std::string_view text, std::size_t max_size) {
     static constexpr std::string_view kReserved = " \"#%<>?`{}";
     std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
+    out.reserve(std::min(text.size(), max_size));
+    std::size_t char_start = 0;      // in `text`, of the character the byte at `i` belongs to
+    std::size_t char_start_out = 0;  // where that character's encoding begins in `out`
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
         const auto b = static_cast<unsigned char>(c);
-        if (b < 0x20 || b >= 0x7F || kReserved.find(c) != std::string_view::npos) {
+        // A character begins at any byte but a continuation byte, and is at most 4 bytes long.
+        if ((b & 0xC0) != 0x80 || i - char_start >= 4) {
+            char_start = i;
+            char_start_out = out.size();
+        }
+        const bool escaped = b < 0x20 || b >= 0x7F || kReserved.find(c) != std::string_view::npos;
+        if (out.size() + (escaped ? 3 : 1) > max_size) {
+            out.resize(char_start_out);  // no character cut in two
+            break;
+        }
+        if (escaped) {
             fmt::format_to(std::back_inserter(out), "%{:02X}", b);
         } else {
             out += c;

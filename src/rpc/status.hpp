@@ -67,7 +67,8 @@ struct Status {
 void append_escaped(std::string& out, std::string_view text);
 
 // "grpc-message" form: bytes below 0x20, 0x7F and above, and space " # % < > ? ` { } become %XX.
-std::string percent_encode(std::string_view text);
+// At most `max_size` bytes: a longer text keeps its beginning, cut between UTF-8 characters.
+std::string percent_encode(std::string_view text, std::size_t max_size = std::string::npos);
 // Inverse of percent_encode; a malformed escape stays as it is.
 std::string percent_decode(std::string_view text);
 

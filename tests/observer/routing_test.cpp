@@ -3,6 +3,7 @@
 #include "observer/routing.hpp"
 
 #include "runtime_fixture.hpp"
+#include "proto/utf8.hpp"
 #include "rpc/channel.hpp"
 #include "rpc/server.hpp"
 #include "rpc/unary.hpp"
@@ -111,6 +112,35 @@ TEST_F(Routing, AnUndecodableRequestIsInternal) {
     ASSERT_FALSE(raw.has_value());
     EXPECT_EQ(raw.error().code, rpc::Code::Internal);
     EXPECT_TRUE(raw.error().message.starts_with("failed to decode Protobuf message")) << raw.error().message;
+}
+
+// Every call is answered: a refusal whose text cannot fit one header block (64 KiB) arrives with
+// its beginning, never cut inside a character.
+TEST_F(Routing, RefusalsTooLongForOneHeaderBlockArriveShortened) {
+    std::string cyrillic;
+    for (int i = 0; i < 32768; ++i) cyrillic += "у";
+    const struct {
+        const char* method;
+        std::string name;  // 65,536 bytes
+        std::string_view refusal;
+    } cases[] = {
+        {"WaitForService", std::string(65536, 'x'), "unknown service: "},
+        {"NotifyReady", std::string(65536, 'x'), "неизвестный сервис: "},
+        {"NotifyFailed", cyrillic, "неизвестный сервис: "},
+    };
+    for (const auto& c : cases) {
+        // The three requests have the name as their only field.
+        auto reply = rt.run(channel->unary(kPrefix + std::string(c.method), named(c.name).SerializeAsString(),
+                                           {.timeout = 10s}));
+        ASSERT_FALSE(reply.has_value()) << c.method;
+        EXPECT_EQ(reply.error().code, rpc::Code::InvalidArgument) << reply.error().display();
+        const std::string& text = reply.error().message;
+        const std::string whole = std::string(c.refusal) + c.name;
+        EXPECT_LT(text.size(), whole.size()) << c.method;
+        EXPECT_GT(text.size(), 20000u) << c.method;  // the cut keeps what fits: about a third when encoded 3:1
+        EXPECT_EQ(text, whole.substr(0, text.size())) << c.method;
+        EXPECT_TRUE(proto::is_utf8(text)) << c.method;
+    }
 }
 
 // A caller that gives up while it waits leaves the registry as it was: msp, promoted later,

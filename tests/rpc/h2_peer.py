@@ -37,12 +37,15 @@ def _text(pairs):
 
 
 class H2Client:
-    def __init__(self, port: int):
+    def __init__(self, port: int, max_header_list_size=None):
         self.sock = socket.create_connection(("::1", port), timeout=TIMEOUT)
         config = h2.config.H2Configuration(client_side=True, header_encoding=None)
         self.conn = h2.connection.H2Connection(config=config)
         self.conn.initiate_connection()
-        self.conn.update_settings({h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: 8 * 1024 * 1024})
+        settings = {h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: 8 * 1024 * 1024}
+        if max_header_list_size is not None:
+            settings[h2.settings.SettingCodes.MAX_HEADER_LIST_SIZE] = max_header_list_size
+        self.conn.update_settings(settings)
         self.conn.increment_flow_control_window(8 * 1024 * 1024)
         self.responses = {}
         self.pings = set()

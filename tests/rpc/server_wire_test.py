@@ -229,6 +229,37 @@ class ServerWireTest(unittest.TestCase):
         r = self.client.call(ECHO, grpc_frame(echo(status_code=9)))
         self.assert_trailers_only(r, status_headers(9))
 
+    # Statuses too long for one header block: shortened to their beginning, never left unanswered
+
+    def assert_shortened_status(self, r, code, unit, limit, prefix=""):
+        """A trailers-only answer whose grpc-message is `prefix` and whole repeats of `unit`, and
+        whose header list (names, values and 32 bytes a field) stays within `limit`."""
+        self.assertTrue(r.ended_with_headers)
+        self.assertEqual(r.header("grpc-status"), str(code))
+        message = r.header("grpc-message")
+        self.assertIsNotNone(message)
+        self.assertLessEqual(sum(len(k) + len(v) + 32 for k, v in r.headers), limit)
+        self.assertGreater(len(message), limit * 3 // 4)  # shortened only as far as it must be
+        self.assertTrue(message.startswith(prefix), message[:100])
+        rest = message[len(prefix):]
+        self.assertEqual(rest, unit * (len(rest) // len(unit)))
+
+    def test_status_too_long_for_one_header_block_is_shortened(self):
+        for message, unit in [("x" * 65536, "x"), ("у" * 40000, "%D1%83"), ("\"" * 30000, "%22")]:
+            with self.subTest(unit=unit):
+                r = self.client.call(ECHO, grpc_frame(echo(status_code=5, status_message=message)))
+                self.assert_shortened_status(r, 5, unit, 65536)
+
+    def test_status_fits_the_header_list_limit_the_client_announces(self):
+        with _Closing(H2Client(self.port, max_header_list_size=4096)) as client:
+            r = client.call(ECHO, grpc_frame(echo(status_code=9, status_message="у" * 4000)))
+            self.assert_shortened_status(r, 9, "%D1%83", 4096)
+
+    def test_unsupported_encoding_too_long_for_one_header_block_is_answered(self):
+        r = self.client.call(ECHO, grpc_frame(echo(text="z")), extra_headers=[("grpc-encoding", "g" * 70000)])
+        self.assertEqual(r.header("grpc-accept-encoding"), "identity")
+        self.assert_shortened_status(r, 12, "g", 65536, prefix="Content%20is%20compressed%20with%20%60")
+
     # Abandoned calls
 
     def test_reset_stream_cancels_the_handler(self):
@@ -320,6 +351,14 @@ class GrpcioClientTest(unittest.TestCase):
             self.echo(echo_pb2.EchoRequest(status_code=7, status_message="dxl disabled для дрона"), timeout=10)
         self.assertEqual(ctx.exception.code(), grpc.StatusCode.PERMISSION_DENIED)
         self.assertEqual(ctx.exception.details(), "dxl disabled для дрона")
+
+    def test_status_too_long_for_one_header_block_reaches_the_client_shortened(self):
+        with self.assertRaises(grpc.RpcError) as ctx:
+            self.echo(echo_pb2.EchoRequest(status_code=7, status_message="дрон " * 20000), timeout=10)
+        self.assertEqual(ctx.exception.code(), grpc.StatusCode.PERMISSION_DENIED)
+        details = ctx.exception.details()
+        self.assertGreater(len(details), 100)
+        self.assertTrue(("дрон " * 20000).startswith(details), details[-20:])
 
     def test_unknown_method(self):
         nope = self.channel.unary_unary("/zuv.test.EchoService/Nope")

@@ -71,5 +71,25 @@ TEST(Status, PercentEncoding) {
     EXPECT_EQ(percent_decode("%d1%83"), "у");
 }
 
+TEST(Status, PercentEncodingWithinALimitKeepsWholeCharacters) {
+    const struct {
+        std::string text;
+        std::size_t limit;
+        std::string encoded;
+    } cases[] = {
+        {"abc", 3, "abc"},
+        {"abcd", 3, "abc"},
+        {"a b", 3, "a"},                   // an escape fits whole or not at all
+        {"a b", 4, "a%20"},
+        {"aуb", 6, "a"},                   // "у" is two bytes, six encoded: not half of it
+        {"aуb", 7, "a%D1%83"},
+        {"😀x", 11, ""},                   // four bytes, twelve encoded
+        {"😀x", 12, "%F0%9F%98%80"},
+        {"\x80\x80\x80\x80\x80\x80", 15, "%80%80%80%80"},  // not UTF-8: cut at most 3 bytes back
+        {"", 0, ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(percent_encode(c.text, c.limit), c.encoded) << c.text << " " << c.limit;
+}
+
 }  // namespace
 }  // namespace zuv::rpc
