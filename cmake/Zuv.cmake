@@ -73,13 +73,14 @@ function(zuv_python_test name script)
     ENVIRONMENT "PYTHONPATH=${CMAKE_BINARY_DIR}/python:${CMAKE_SOURCE_DIR}/tools:${CMAKE_SOURCE_DIR}/tests/support;ZUV_SOURCE_DIR=${CMAKE_SOURCE_DIR};ZUV_BINARY_DIR=${CMAKE_BINARY_DIR}")
 endfunction()
 
-# zuv_fuzz_harness(NAME SOURCES ... DEPS ... [BY_HAND]): a libFuzzer harness (a source defining
-# LLVMFuzzerTestOneInput) with its seed corpus in tests/fuzz/corpus/NAME. The clang fuzz build
-# (ZUV_FUZZ) makes the fuzzer fuzz_NAME and lists it in fuzz_harnesses/NAME for scripts/fuzz; the
-# sanitizer test build replays the corpus as the CTest fuzz_NAME_corpus. BY_HAND harnesses are
-# left out of the short runs of scripts/test (run them with scripts/fuzz NAME).
+# zuv_fuzz_harness(NAME SOURCES ... DEPS ... [BY_HAND] [SECONDS S]): a libFuzzer harness (a source
+# defining LLVMFuzzerTestOneInput) with its seed corpus in tests/fuzz/corpus/NAME. The clang fuzz
+# build (ZUV_FUZZ) makes the fuzzer fuzz_NAME and lists it in fuzz_harnesses/NAME for scripts/fuzz;
+# the sanitizer test build replays the corpus as the CTest fuzz_NAME_corpus. BY_HAND harnesses are
+# left out of the short runs of scripts/test (run them with scripts/fuzz NAME). SECONDS: the length
+# of its short run, when it is not the default 20 s.
 function(zuv_fuzz_harness name)
-  cmake_parse_arguments(ARG "BY_HAND" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "BY_HAND" "SECONDS" "SOURCES;DEPS" ${ARGN})
   set(corpus ${CMAKE_SOURCE_DIR}/tests/fuzz/corpus/${name})
   if(ZUV_FUZZ)
     add_executable(fuzz_${name} ${ARG_SOURCES})
@@ -91,7 +92,11 @@ function(zuv_fuzz_harness name)
     if(ARG_BY_HAND)
       set(kind by-hand)
     endif()
-    file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/fuzz_harnesses/${name} CONTENT "${kind} $<TARGET_FILE:fuzz_${name}> ${corpus}\n")
+    if(NOT ARG_SECONDS)
+      set(ARG_SECONDS 20)
+    endif()
+    file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/fuzz_harnesses/${name}
+         CONTENT "${kind} $<TARGET_FILE:fuzz_${name}> ${corpus} ${ARG_SECONDS}\n")
   elseif(ZUV_CXX_TESTS)
     add_executable(fuzz_${name}_replay ${ARG_SOURCES} ${CMAKE_SOURCE_DIR}/tests/fuzz/replay_main.cpp)
     target_link_libraries(fuzz_${name}_replay PRIVATE ${ARG_DEPS})
