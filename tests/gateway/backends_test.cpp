@@ -5,7 +5,7 @@
 #include "gateway/routers/mod.hpp"
 #include "gateway/serve.hpp"
 #include "gateway/support.hpp"
-#include "msp_link/log_capture.hpp"
+#include "support/log_capture.hpp"
 
 #include <boost/asio/use_awaitable.hpp>
 
@@ -18,8 +18,8 @@ namespace zuv::gateway::test {
 namespace {
 
 namespace asio = boost::asio;
-using msp::test::count_of;
-using msp::test::LogCapture;
+using test_support::count_of;
+using test_support::LogCapture;
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 

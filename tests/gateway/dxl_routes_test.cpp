@@ -17,13 +17,13 @@
 #include "gateway/msp_backend.hpp"
 #include "gateway/routers/dxl_routes.hpp"
 #include "gateway/support.hpp"
-#include "msp_link/log_capture.hpp"
+#include "support/log_capture.hpp"
 
 namespace zuv::gateway::test {
 namespace {
 
 using namespace std::chrono_literals;
-using msp::test::LogCapture;
+using test_support::LogCapture;
 using test_support::hex;
 using test_support::to_hex;
 

@@ -14,16 +14,16 @@
 #include "gateway/msp_backend.hpp"
 #include "gateway/routers/msp_routes.hpp"
 #include "gateway/support.hpp"
-#include "msp_link/log_capture.hpp"
 #include "proto/json.hpp"
 #include "rpc/channel.hpp"
 #include "support/hex.hpp"
+#include "support/log_capture.hpp"
 
 namespace zuv::gateway::test {
 namespace {
 
 using namespace std::chrono_literals;
-using msp::test::LogCapture;
+using test_support::LogCapture;
 
 const std::string kPrefix = "/zuv-api/gateway/msp";
 const std::string k400 = "Failed to parse the request body as JSON: ";

@@ -13,13 +13,13 @@
 #include <vector>
 
 #include "link_fixture.hpp"
-#include "msp_link/log_capture.hpp"
+#include "support/log_capture.hpp"
 
 namespace zuv::gpio::testing {
 namespace {
 
 using rpc::Code;
-using LogCapture = msp::test::LogCapture;
+using LogCapture = test_support::LogCapture;
 
 TEST(Esp32Connect, AddressFormsReachTheBoardWithNoDelay) {
     esp32sim::Esp32Sim sim;

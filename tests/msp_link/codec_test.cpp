@@ -3,7 +3,7 @@
 
 #include <numeric>
 
-#include "log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "msp/codec/crc.hpp"
 #include "msp/codec/decode.hpp"
 #include "msp/codec/encode.hpp"
@@ -11,7 +11,7 @@
 namespace zuv::msp::codec {
 namespace {
 
-using test::LogCapture;
+using test_support::LogCapture;
 
 Bytes bytes(std::initializer_list<int> values) {
     Bytes out;

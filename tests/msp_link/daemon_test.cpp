@@ -6,7 +6,7 @@
 #include <future>
 #include <thread>
 
-#include "log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "daemon_fixture.hpp"
 
 namespace zuv::msp {
@@ -14,7 +14,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using test::LogCapture;
+using test_support::LogCapture;
 using testing::HasSubstr;
 
 using test::DaemonTest;

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <thread>
 
-#include "log_capture.hpp"
+#include "support/log_capture.hpp"
 #include <netinet/tcp.h>
 
 #include "msp/transmitters/tcp.hpp"
@@ -15,7 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::FrameWatch;
-using test::LogCapture;
+using test_support::LogCapture;
 using testing::HasSubstr;
 
 TEST(SocketAddressText, ParsesOnlyIpAndPort) {
@@ -227,7 +227,7 @@ TEST(TcpSend, WhileThePeerIsAwayACommandMakesOneReconnectionAttempt) {
     ASSERT_TRUE(failure.has_value());
     EXPECT_EQ(failure->display(), "Connection refused");
     EXPECT_TRUE(pauses.empty());
-    EXPECT_EQ(test::count_of(text, "Reconnect attempt 1 failed"), 1u);
+    EXPECT_EQ(test_support::count_of(text, "Reconnect attempt 1 failed"), 1u);
     EXPECT_THAT(text, testing::Not(HasSubstr("Reconnect attempt 2 failed")));
 
     // A request still runs the whole schedule.

@@ -8,7 +8,7 @@
 
 #include "core/log.hpp"
 
-namespace zuv::msp::test {
+namespace zuv::test_support {
 
 class LogCapture {
 public:
@@ -38,4 +38,4 @@ inline std::size_t count_of(const std::string& haystack, const std::string& need
     return n;
 }
 
-}  // namespace zuv::msp::test
+}  // namespace zuv::test_support

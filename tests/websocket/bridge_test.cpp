@@ -4,7 +4,7 @@
 // real time, and sessions that never overlap.
 
 #include "camsim/camsim.hpp"
-#include "msp_link/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "rpc/channel.hpp"
 #include "websocket/grpc_service.hpp"
 #include "websocket/lib.hpp"
@@ -23,7 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using camsim::Clock;
 using client::MessageKind;
-using msp::test::LogCapture;
+using test_support::LogCapture;
 using testing::CallLog;
 using testing::eventually;
 using testing::PeerScript;
