@@ -308,3 +308,50 @@ TEST_F(DxlMethods, TheMspServiceDownIsASendFailure) {
 
 }  // namespace
 }  // namespace zuv::dxl::testing
+
+namespace zuv::dxl::testing {
+namespace {
+
+class DxlBridgeTest : public DxlServiceFixture {
+protected:
+    template <class T>
+    std::expected<T, rpc::Status> on_bus(Bus<T> operation) {
+        return rt.run(std::move(operation));
+    }
+    DxlBridge bridge{rt.executor(), rpc::Channel::lazy(rt.executor(), msp.endpoint())};
+};
+
+TEST_F(DxlBridgeTest, AWriteOf252DataBytesFitsAndOf253IsRefusedBeforeTheBus) {
+    msp.respond(healthy_module());
+    const Bytes data252(252, 0x5A);
+    ASSERT_TRUE(on_bus(bridge.write_register(1, 26, data252)));
+    auto sent = msp.sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].size(), 259u);
+    EXPECT_EQ(sent[0][3], 255);
+
+    const Bytes data253(253, 0x5A);
+    auto refused = on_bus(bridge.write_register(1, 26, data253));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, rpc::Code::Internal);
+    EXPECT_EQ(refused.error().message, "DXL: BadPacket");
+    EXPECT_EQ(msp.sent().size(), 1u);
+}
+
+TEST_F(DxlBridgeTest, TheTransactionHandsBackTheBusBytesUnchanged) {
+    const Bytes odd = hex("01 02 03 FF FF 00 AA");
+    msp.answer(odd);
+    auto reply = on_bus(bridge.transact({ping_packet(1)}));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(to_hex(*reply), to_hex(odd));
+    // The next transaction can take the lock after an empty answer.
+    msp.answer(Bytes{});
+    EXPECT_EQ(on_bus(bridge.transact({ping_packet(1)})).error().message, "DXL: empty response");
+    msp.answer(status_packet(1, 0, hex("10 20 30")));
+    auto longer = on_bus(bridge.read_register(1, 26, 2));
+    ASSERT_TRUE(longer);
+    EXPECT_EQ(to_hex(*longer), "10 20 30");
+}
+
+}  // namespace
+}  // namespace zuv::dxl::testing
