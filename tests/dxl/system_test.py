@@ -74,11 +74,15 @@ class DxlSystem(unittest.TestCase):
         self.procs.append(proc)
         return proc
 
-    def start(self, board):
+    def start(self, board, modules=("3:button", "9:led", "12:dc1"), faults=()):
         # No return delay and a fast bus: an answer is there at once, even when a loaded machine
         # makes the simulator take up a packet and its read together.
-        sim = self.spawn([FCSIM, "--tcp", "127.0.0.1:0", "--board", board, "--dxl", "3:button", "--dxl", "9:led",
-                          "--dxl", "12:dc1", "--dxl-delay", "0", "--dxl-baud", "100000000"])
+        args = [FCSIM, "--tcp", "127.0.0.1:0", "--board", board, "--dxl-delay", "0", "--dxl-baud", "100000000"]
+        for module in modules:
+            args += ["--dxl", module]
+        for fault in faults:
+            args += ["--dxl-fault", fault]
+        sim = self.spawn(args)
         port = re.search(r"\(port (\d+)\)", sim.stdout.readline())
         self.assertTrue(port)
         # Every link points at loopback.
@@ -102,6 +106,22 @@ class DxlSystem(unittest.TestCase):
         self.assertEqual(call_dxl("WriteDriverDc1Ch", "080c" + "10d4fdffffffffffffff01" + "18e807"), "OK 0801")
         self.assertEqual(call_dxl("ReadDriverDc1Ch", "080c"), "OK 0864" + "10e807")
         self.assertEqual(call_dxl("WriteLed", "0809" + "10ff02"), "INVALID_ARGUMENT value must fit in u8")
+        self.stop(services)
+
+    def test_faulty_modules_as_the_service_sees_them(self):
+        services, _ = self.start("VLD7S", modules=("1:button", "2:button", "3:button", "4:button"),
+                                 faults=("2:checksum", "3:error=4", "4:silence"))
+        self.assertEqual(call_dxl("Ping", "0801"), "OK 0801")
+        # A damaged or missing answer is an absent module; an error byte is an error.
+        self.assertEqual(call_dxl("Ping", "0802"), "OK")
+        self.assertEqual(call_dxl("Ping", "0804"), "OK")
+        self.assertEqual(call_dxl("Ping", "0803"), "INTERNAL DXL устройство вернуло ошибку: 4")
+        self.assertEqual(call_dxl("ReadButton", "0802"), "INTERNAL DXL: ChecksumError")
+        self.assertEqual(call_dxl("ReadButton", "0803"), "INTERNAL DXL: StatusError(4)")
+        self.assertEqual(call_dxl("ReadButton", "0804"), "NOT_FOUND DXL: empty response")
+        # A scan stops at the module that reports an error.
+        self.assertEqual(call_dxl("Scan", "0800" + "1003"), "OK 0a0101")
+        self.assertEqual(call_dxl("Scan", "0801" + "1005"), "INTERNAL DXL устройство вернуло ошибку: 4")
         self.stop(services)
 
     def test_a_board_without_dxl_disables_the_service(self):
