@@ -76,6 +76,12 @@ asio::awaitable<Answer<ReadyResponse>> ObserverGrpcService::WaitForService(Servi
         auto outcome = co_await (wait_for_decision(rx) || deadline.async_wait(asio::use_awaitable));
         if (outcome.index() == 1) co_return refuse(Code::DeadlineExceeded, "превышено время ожидания для запуска");
         status = std::get<0>(outcome);
+        // A caller that went away while it waited is let through by nobody. Its reset reaches
+        // this call before any promotion handled in the same turn wakes it, so a waiter woken
+        // together with its own cancellation marks nothing.
+        if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+            co_return refuse(Code::Cancelled, "operation was cancelled");
+        }
     }
     switch (status) {
         case ServiceStatus::Failed:

@@ -10,7 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <optional>
+
+#include <fmt/format.h>
 
 namespace zuv::observer {
 namespace {
@@ -177,6 +180,26 @@ TEST_F(Routing, AWaitingCallIsReleasedByAnotherCall) {
     ASSERT_TRUE(answer.has_value()) << answer.error().display();
     EXPECT_TRUE(answer->ready());
     EXPECT_EQ(registry->status(ServiceId::msp), ServiceStatus::Starting);
+}
+
+// A client that resets its waiting WaitForService("msp") and, in the same write, sends the
+// NotifyReady("config") that lets msp through: the reset takes effect first, so the abandoned
+// waiter marks nothing and a real waiter after it is let through at once. The write is made by a
+// raw HTTP/2 peer (abandoned_wait_peer.py), against a fresh registry each trial.
+TEST(AbandonedWait, AResetInTheSameWriteAsThePromotionChangesNothing) {
+    for (int trial = 0; trial < 20; ++trial) {
+        auto registry = std::make_shared<Registry>();
+        registry->promote_initial();
+        auto service = std::make_shared<ObserverGrpcService>(registry, std::make_shared<SharedDroneState>());
+        Runtime rt;
+        auto server = rpc::Server::start(rt.executor(), {boost::asio::ip::address_v6::loopback(), 0},
+                                         observer_methods(service));
+        ASSERT_TRUE(server.has_value());
+        const std::string command = fmt::format("timeout 30 /usr/bin/python3 {}/tests/observer/abandoned_wait_peer.py {}",
+                                                ZUV_SOURCE_DIR, server->local_endpoint().port());
+        ASSERT_EQ(std::system(command.c_str()), 0) << "trial " << trial;
+        EXPECT_EQ(registry->status(ServiceId::msp), ServiceStatus::Starting) << "trial " << trial;
+    }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 """A raw HTTP/2 client for probing the gRPC server frame by frame (Debian's python3-h2)."""
 
+import contextlib
 import socket
 import struct
 import time
@@ -50,6 +51,7 @@ class H2Client:
         self.responses = {}
         self.pings = set()
         self.closed = False
+        self.holding = False
         self.flush()
 
     def close(self):
@@ -58,7 +60,19 @@ class H2Client:
         except OSError:
             pass
 
+    @contextlib.contextmanager
+    def one_write(self):
+        """What is sent inside the block leaves in one write at its end."""
+        self.holding = True
+        try:
+            yield
+        finally:
+            self.holding = False
+            self.flush()
+
     def flush(self):
+        if self.holding:
+            return
         data = self.conn.data_to_send()
         if data:
             self.sock.sendall(data)
