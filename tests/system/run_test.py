@@ -73,6 +73,8 @@ class RunScriptTest(unittest.TestCase):
             self.assertEqual(run.states, expected, run.out)
             if "gateway" in self.built:
                 self.assertIn("REST gateway: " + GATEWAY + "/", run.out)
+            # Only a five-character board loses its last character on the way: the summary says so.
+            self.assertEqual('reads "VLD7" and the drone is selected as VLD7' in run.out, board == "VLD7S", run.out)
             for name, state in run.states.items():
                 if state == "running":
                     asked, right, answer = call_service(name, run.states)
