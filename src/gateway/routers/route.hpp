@@ -1,8 +1,14 @@
 #pragma once
 // A route is one row of its group's table: method, path below the group's prefix, the rpc it
-// forwards to, and the rpc's request and reply messages. One generic handler serves every row
-// (see handler.hpp); a group's table plus its prefix, service and log target is all a backend's
+// forwards to, and the rpc's request and reply messages. One generic handler (Router::handle)
+// serves every row; a group's table plus its prefix, service and log target is all a backend's
 // routes need. Groups: msp_routes, dxl_routes, nav_routes, vision_routes in this folder.
+//
+// Adding a route is adding one row to its group's table, for example
+//   {Verb::Post, "/cmd/takeoff", "CommandTakeoff", message<AltitudeData>, message<NavStatusResponse>},
+// and 404, 405 with "allow", HEAD, OPTIONS, the body rules, the call, the JSON reply and the
+// "gRPC: {}" record follow from it. A new group is a RouteGroup of its own, listed in
+// routers/mod.cpp's `groups`.
 
 #include <google/protobuf/message.h>
 
