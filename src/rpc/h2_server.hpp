@@ -25,8 +25,16 @@ struct ServerStream {
     bool answered = false;       // an answer was submitted, or none will be: the rest is ignored
     bool request_ended = false;  // the client has ended its side
     bool running = false;        // the handler task runs
+    std::size_t received = 0;    // bytes of header fields and body taken in so far
     StreamTask task;
 };
+
+// What the requests still being received on one connection may hold at once: their header fields
+// and bodies, until their handlers start. A stream whose bytes would go past it is refused with
+// REFUSED_STREAM (nothing of it was processed, so the client may send it again), so that memory
+// stays bounded however many streams a client opens and however slowly it ends them. Room for
+// four requests of the largest message size.
+inline constexpr std::size_t kMaxPendingRequestBytes = 16 * 1024 * 1024;
 
 template <typename Derived, typename Stream>
 class H2ServerConnection : public H2Connection {
@@ -106,11 +114,27 @@ private:
         return 0;
     }
 
+    // Takes `n` more bytes into a request still being received, or refuses its stream when the
+    // connection's pending requests would hold more than they may.
+    bool take_in(Stream& s, std::size_t n) {
+        std::size_t pending = 0;
+        for (const auto& [id, other] : streams_) {
+            if (!other->answered && !other->running) pending += other->received;
+        }
+        if (pending + n <= kMaxPendingRequestBytes) {
+            s.received += n;
+            return true;
+        }
+        s.answered = true;
+        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_REFUSED_STREAM);
+        return false;
+    }
+
     static int on_header_cb(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
                             const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* ud) {
         if (frame->hd.type != NGHTTP2_HEADERS) return 0;
         auto& conn = self(ud);
-        if (auto* s = conn.stream(frame->hd.stream_id)) {
+        if (auto* s = conn.stream(frame->hd.stream_id); s && !s->answered && conn.take_in(*s, namelen + valuelen)) {
             conn.derived().on_header(*s, frame->headers.cat, as_view(name, namelen), as_view(value, valuelen));
         }
         return 0;
@@ -120,7 +144,7 @@ private:
         auto& conn = self(ud);
         auto* s = conn.stream(frame->hd.stream_id);
         if (!s) return 0;
-        if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+        if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST && !s->answered) {
             conn.derived().on_request_headers(*s);
         }
         if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
@@ -137,7 +161,9 @@ private:
     static int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data,
                              std::size_t len, void* ud) {
         auto& conn = self(ud);
-        if (auto* s = conn.stream(stream_id); s && !s->answered) conn.derived().on_data(*s, as_view(data, len));
+        if (auto* s = conn.stream(stream_id); s && !s->answered && !s->running && conn.take_in(*s, len)) {
+            conn.derived().on_data(*s, as_view(data, len));
+        }
         return 0;
     }
 

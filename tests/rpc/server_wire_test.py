@@ -260,6 +260,36 @@ class ServerWireTest(unittest.TestCase):
         self.assertEqual(r.header("grpc-accept-encoding"), "identity")
         self.assert_shortened_status(r, 12, "g", 65536, prefix="Content%20is%20compressed%20with%20%60")
 
+    # Memory a connection may hold
+
+    def test_concurrent_stream_limit_is_announced(self):
+        self.client.ping()  # the server's SETTINGS have arrived by its PING acknowledgement
+        self.assertEqual(self.client.conn.remote_settings.max_concurrent_streams, 100)
+
+    def test_requests_past_the_pending_bytes_bound_are_refused_not_buffered(self):
+        # Unfinished requests of 1 MiB each: the connection holds at most 16 MiB of them, and a
+        # stream that would go past that is refused (REFUSED_STREAM, 7) instead of buffered.
+        part = b"\x00\x00\x40\x00\x00" + b"p" * (1024 * 1024 - 5)  # a 4 MiB message, a quarter of it
+        sids = []
+        for _ in range(24):
+            sid = self.client.start(ECHO)
+            self.client.send(sid, part)
+            sids.append(sid)
+        self.client.ping()
+        taken = [sid for sid in sids if self.client.responses[sid].reset is None]
+        refused = [sid for sid in sids if self.client.responses[sid].reset is not None]
+        self.assertTrue(refused)
+        self.assertEqual({self.client.responses[sid].reset for sid in refused}, {7})
+        self.assertLessEqual(len(taken), 16)
+        self.assertGreaterEqual(len(taken), 12)
+        self.assertEqual(taken, sids[:len(taken)])  # refused only once the bound was reached
+        # Abandoning the held requests frees their room on the same connection.
+        for sid in taken:
+            self.client.reset(sid)
+        for _ in range(4):
+            self.assert_reply(self.client.call(ECHO, grpc_frame(echo(payload=part))),
+                              echo_pb2.EchoReply(payload=part).SerializeToString())
+
     # Abandoned calls
 
     def test_reset_stream_cancels_the_handler(self):
