@@ -15,6 +15,7 @@
 // SIGINT or SIGTERM ends it, as does the end of its standard input.
 
 #include "camsim/camsim.hpp"
+#include "sim_common/main.hpp"
 
 #include <fmt/format.h>
 
@@ -91,13 +92,7 @@ void run_commands(zuv::camsim::CameraSim& sim) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Signals are taken by sigwait below, not by handlers; every thread started later inherits
-    // the mask.
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    const zuv::sim_common::StopSignals stop;  // before any thread starts
 
     zuv::camsim::Options options;
     std::string frames_dir;
@@ -141,7 +136,6 @@ int main(int argc, char** argv) {
         run_commands(sim);
         ::kill(::getpid(), SIGTERM);
     }).detach();
-    int signal = 0;
-    sigwait(&signals, &signal);
+    stop.wait();
     return 0;
 }

@@ -3,13 +3,13 @@
 // Without --tcp it listens on 127.0.0.1:5759. Scripts are described in script.hpp. --trace prints
 // every request received with its connection number. SIGINT or SIGTERM ends it.
 
-#include <csignal>
 #include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "esp32sim/sim.hpp"
+#include "sim_common/main.hpp"
 
 namespace {
 
@@ -41,12 +41,7 @@ int main(int argc, char** argv) {
     }
     if (tcp.empty()) tcp.push_back("127.0.0.1:5759");
 
-    // Signals are taken by sigwait below, not by handlers.
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    const zuv::sim_common::StopSignals stop;  // before any thread starts
 
     zuv::esp32sim::Esp32Sim sim;
     for (const auto& p : pins) {
@@ -58,20 +53,8 @@ int main(int argc, char** argv) {
         }
         sim.set_pin(index, static_cast<std::uint16_t>(value));
     }
-    for (const auto& s : scripts) {
-        if (auto ok = sim.script(s); !ok) {
-            std::fprintf(stderr, "zuv_esp32sim: %s\n", ok.error().display().c_str());
-            return 2;
-        }
-    }
-    for (const auto& address : tcp) {
-        auto port = sim.listen_tcp(address);
-        if (!port) {
-            std::fprintf(stderr, "zuv_esp32sim: %s\n", port.error().display().c_str());
-            return 1;
-        }
-        std::printf("esp32sim: listening on %s (port %u)\n", address.c_str(), static_cast<unsigned>(*port));
-    }
+    if (int status = zuv::sim_common::apply_scripts(sim, scripts, "zuv_esp32sim")) return status;
+    if (int status = zuv::sim_common::listen_all(sim, tcp, "zuv_esp32sim", "esp32sim")) return status;
     std::fflush(stdout);
 
     if (trace) {
@@ -88,7 +71,6 @@ int main(int argc, char** argv) {
             }
         }).detach();
     }
-    int signal = 0;
-    sigwait(&signals, &signal);
+    stop.wait();
     return 0;
 }

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "gpio/transport/connect.hpp"
+#include "sim_common/loop.hpp"
 
 namespace zuv::esp32sim {
 
@@ -56,12 +57,7 @@ struct Esp32Sim::Impl {
 
     template <class F>
     void run_on_loop(F f) {
-        std::promise<void> done;
-        asio::post(io, [&] {
-            f();
-            done.set_value();
-        });
-        done.get_future().wait();
+        sim_common::run_on_loop(io, std::move(f));
     }
 
     // State shared with the public side, under owner.mutex_.

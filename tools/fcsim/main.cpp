@@ -7,7 +7,6 @@
 // standard input ("clear" forgets every script), acknowledging each on standard output once it is
 // in force. --trace prints every frame received. SIGINT or SIGTERM ends it.
 
-#include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -16,6 +15,7 @@
 
 #include "dxlsim/bus.hpp"
 #include "fcsim/sim.hpp"
+#include "sim_common/main.hpp"
 
 namespace {
 
@@ -58,12 +58,7 @@ int main(int argc, char** argv) {
     if (tcp.empty() && !pty) tcp.push_back("127.0.0.1:5760");
     if (trace) options.trace = [](const std::string& line) { std::printf("fcsim: %s\n", line.c_str()), std::fflush(stdout); };
 
-    // Signals are taken by sigwait below, not by handlers.
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    const zuv::sim_common::StopSignals stop;  // before any thread starts
 
     zuv::fcsim::FcSim sim(options);
     if (!dxl.empty()) {
@@ -74,20 +69,8 @@ int main(int argc, char** argv) {
         }
         sim.set_addon_bus(*bus);
     }
-    for (const auto& s : scripts) {
-        if (auto ok = sim.script(s); !ok) {
-            std::fprintf(stderr, "zuv_fcsim: %s\n", ok.error().display().c_str());
-            return 2;
-        }
-    }
-    for (const auto& address : tcp) {
-        auto port = sim.listen_tcp(address);
-        if (!port) {
-            std::fprintf(stderr, "zuv_fcsim: %s\n", port.error().display().c_str());
-            return 1;
-        }
-        std::printf("fcsim: listening on %s (port %u)\n", address.c_str(), static_cast<unsigned>(*port));
-    }
+    if (int status = zuv::sim_common::apply_scripts(sim, scripts, "zuv_fcsim")) return status;
+    if (int status = zuv::sim_common::listen_all(sim, tcp, "zuv_fcsim", "fcsim")) return status;
     if (pty) {
         auto path = sim.open_pty();
         if (!path) {
@@ -116,7 +99,6 @@ int main(int argc, char** argv) {
             }
         }).detach();
     }
-    int signal = 0;
-    sigwait(&signals, &signal);
+    stop.wait();
     return 0;
 }

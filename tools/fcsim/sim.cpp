@@ -16,6 +16,7 @@
 #include "msp/codec/decode.hpp"
 #include "msp/codec/encode.hpp"
 #include "msp/transmitters/socket_address.hpp"
+#include "sim_common/loop.hpp"
 
 namespace zuv::fcsim {
 
@@ -50,12 +51,7 @@ struct FcSim::Impl {
     // Runs `f` on the event loop's thread and waits for it.
     template <typename F>
     void run_on_loop(F f) {
-        std::promise<void> done;
-        asio::post(io, [&] {
-            f();
-            done.set_value();
-        });
-        done.get_future().wait();
+        sim_common::run_on_loop(io, std::move(f));
     }
 };
 

@@ -8,6 +8,7 @@
 
 #include "core/addresses.hpp"
 #include "rpc/observer_client.hpp"
+#include "sim_common/main.hpp"
 #include "standins/standin.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -105,12 +106,7 @@ int main(int argc, char** argv) {
         }
     }
 
-    // Signals are taken by sigwait below, not by handlers; the threads inherit the mask.
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    const zuv::sim_common::StopSignals stop;  // before any thread starts
 
     asio::io_context io;
     auto work = asio::make_work_guard(io);
@@ -176,8 +172,7 @@ int main(int argc, char** argv) {
     std::printf("listening %s\n", zuv::core::endpoint_text((*standin)->local_endpoint()).c_str());
     std::fflush(stdout);
 
-    int signal = 0;
-    sigwait(&signals, &signal);
+    stop.wait();
     (*standin)->stop();
     stop_all();
     return 0;
