@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 
 namespace zuv::gateway::test {
@@ -166,7 +167,43 @@ TEST_F(BackendTest, AClientThatLeavesCancelsItsCall) {
     // The same over HTTP/2: the client ends while its stream waits.
     run_command("timeout 1 nghttp '" + gateway.url("/zuv-api/gateway/vis/image") + "' >/dev/null 2>&1");
     EXPECT_TRUE(gateway.vision().wait_for_cancelled(2, std::chrono::seconds(5)));
-    EXPECT_EQ(gateway.vision().received().size(), 2u);
+    // And a reset of the one stream, the connection staying open (python3-h2 as the client): the
+    // call is cancelled and the connection still serves.
+    const std::string script =
+        "import socket, h2.connection, h2.events\n"
+        "s = socket.create_connection(('::1', " + std::to_string(gateway.address().port()) + "), timeout=10)\n"
+        "c = h2.connection.H2Connection(); c.initiate_connection()\n"
+        "c.send_headers(1, [(':method', 'GET'), (':path', '/zuv-api/gateway/vis/image'), (':scheme', 'http'),"
+        " (':authority', 'localhost')], end_stream=True)\n"
+        "s.sendall(c.data_to_send())\n"
+        "import sys; sys.stdin.readline()\n"  // the test says when the stand-in has the call
+        "c.reset_stream(1); c.send_headers(3, [(':method', 'GET'), (':path', '/zuv-api/gateway/vis/qrcodes'),"
+        " (':scheme', 'http'), (':authority', 'localhost')], end_stream=True)\n"
+        "s.sendall(c.data_to_send())\n"
+        "while True:\n"
+        "    data = s.recv(65536)\n"
+        "    if not data: break\n"
+        "    for e in c.receive_data(data):\n"
+        "        if isinstance(e, h2.events.ResponseReceived) and e.stream_id == 3:\n"
+        "            status = dict(e.headers)[b':status']\n"
+        "        if isinstance(e, h2.events.StreamEnded) and e.stream_id == 3: sys.exit(0 if status == b'200' else 1)\n"
+        "    s.sendall(c.data_to_send())\n";
+    const auto path = ::testing::TempDir() + "gateway_h2_reset.py";
+    {
+        std::FILE* f = std::fopen(path.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs(script.c_str(), f);
+        std::fclose(f);
+    }
+    std::FILE* client = ::popen(("timeout 20 /usr/bin/python3 " + path).c_str(), "w");
+    ASSERT_NE(client, nullptr);
+    ASSERT_TRUE(gateway.vision().wait_for_calls(3, std::chrono::seconds(10)));
+    std::fputs("go\n", client);
+    std::fflush(client);
+    EXPECT_TRUE(gateway.vision().wait_for_cancelled(3, std::chrono::seconds(5)));
+    EXPECT_EQ(::pclose(client), 0);  // the second stream was answered on the same connection
+    std::remove(path.c_str());
+    EXPECT_EQ(gateway.vision().received().size(), 4u);
     // Nothing is logged for a call the client abandoned.
     EXPECT_EQ(count_of(log.take(), "gRPC:"), 0u);
 }
