@@ -150,3 +150,69 @@ TEST(FrameHeader, ControlBitsAsSent) {
 
 }  // namespace
 }  // namespace zuv::websocket::client
+
+namespace zuv::websocket::client {
+namespace {
+
+FrameHeader header(std::uint8_t opcode, bool fin, std::uint64_t length, bool masked = false, std::uint8_t rsv = 0) {
+    FrameHeader h;
+    h.opcode = opcode;
+    h.fin = fin;
+    h.length = length;
+    h.rsv = rsv;
+    if (masked) h.mask = MaskKey{1, 2, 3, 4};
+    return h;
+}
+
+TEST(CheckHeader, WhatTheReaderRefusesBeforeReadingAPayload) {
+    const FrameLimits limits{524288, 524288};
+    struct Case {
+        const char* name;
+        FrameHeader h;
+        Role role;
+        std::optional<std::uint64_t> partial;
+        const char* error;  // null: accepted
+    };
+    const Case cases[] = {
+        {"binary", header(2, true, 10), Role::client, std::nullopt, nullptr},
+        {"largest message", header(2, true, 524288), Role::client, std::nullopt, nullptr},
+        {"one byte more", header(2, true, 524289), Role::client, std::nullopt,
+         "Space limit exceeded: Message too long: 524289 > 524288"},
+        {"fragments up to the limit", header(0, true, 262144), Role::client, 262144, nullptr},
+        {"fragments one past it", header(0, false, 262145), Role::client, 262144,
+         "Space limit exceeded: Message too long: 524289 > 524288"},
+        {"a length that would wrap the sum", header(0, true, UINT64_MAX), Role::client, 10,
+         "Space limit exceeded: Message too long: 18446744073709551615 > 524288"},
+        {"ping between fragments", header(9, true, 4), Role::client, 1000, nullptr},
+        {"reserved bits", header(2, true, 1, false, 4), Role::client, std::nullopt,
+         "WebSocket protocol error: Reserved bits are non-zero"},
+        {"masked from the server", header(2, true, 1, true), Role::client, std::nullopt,
+         "WebSocket protocol error: Received a masked frame from server"},
+        {"unmasked from a client", header(2, true, 1), Role::server, std::nullopt,
+         "WebSocket protocol error: Received an unmasked frame from client"},
+        {"masked from a client", header(1, true, 1, true), Role::server, std::nullopt, nullptr},
+        {"unknown data opcode", header(3, true, 1), Role::client, std::nullopt,
+         "WebSocket protocol error: Unknown data frame type 3"},
+        {"unknown control opcode", header(11, true, 1), Role::client, std::nullopt,
+         "WebSocket protocol error: Unknown control frame type 11"},
+        {"fragmented ping", header(9, false, 1), Role::client, std::nullopt, "WebSocket protocol error: Fragmented control frame"},
+        {"ping of 126 bytes", header(9, true, 126), Role::client, std::nullopt,
+         "WebSocket protocol error: Control frame too big (payload must be 125 bytes or less)"},
+        {"continuation without a start", header(0, true, 1), Role::client, std::nullopt,
+         "WebSocket protocol error: Continue frame but nothing to continue"},
+        {"new message inside another", header(2, true, 1), Role::client, 5,
+         "WebSocket protocol error: Received a new data frame while a message was unfinished"},
+    };
+    for (const auto& c : cases) {
+        const auto refused = check_header(c.h, c.role, c.partial, limits);
+        if (c.error == nullptr) {
+            EXPECT_FALSE(refused) << c.name << ": " << refused->display();
+        } else {
+            ASSERT_TRUE(refused) << c.name;
+            EXPECT_EQ(refused->display(), c.error) << c.name;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace zuv::websocket::client

@@ -103,27 +103,9 @@ public:
     }
 
 private:
-    // Everything a frame header may break, found before any of its payload is read.
     [[nodiscard]] std::optional<core::Error> check(const FrameHeader& h) const {
-        if (h.rsv != 0) return protocol_error("Reserved bits are non-zero");
-        if (role_ == Role::client && h.mask) return protocol_error("Received a masked frame from server");
-        if (role_ == Role::server && !h.mask) return protocol_error("Received an unmasked frame from client");
-        if (h.is_control()) {
-            if (h.opcode > static_cast<std::uint8_t>(Opcode::pong))
-                return protocol_error(fmt::format("Unknown control frame type {}", h.opcode));
-            if (!h.fin) return protocol_error("Fragmented control frame");
-            if (h.length > 125) return protocol_error("Control frame too big (payload must be 125 bytes or less)");
-            return std::nullopt;
-        }
-        if (h.opcode > static_cast<std::uint8_t>(Opcode::binary))
-            return protocol_error(fmt::format("Unknown data frame type {}", h.opcode));
-        const bool continuation = h.opcode == static_cast<std::uint8_t>(Opcode::continuation);
-        if (continuation && !partial_kind_) return protocol_error("Continue frame but nothing to continue");
-        if (!continuation && partial_kind_) return protocol_error("Received a new data frame while a message was unfinished");
-        const std::uint64_t total = (continuation ? partial_.size() : 0) + h.length;
-        if (h.length > settings_.max_message || total > settings_.max_message) return too_long(total, settings_.max_message);
-        if (h.length > settings_.max_frame) return too_long(h.length, settings_.max_frame);
-        return std::nullopt;
+        const auto so_far = partial_kind_ ? std::optional<std::uint64_t>(partial_.size()) : std::nullopt;
+        return check_header(h, role_, so_far, FrameLimits{settings_.max_message, settings_.max_frame});
     }
 
     asio::awaitable<core::Result<std::optional<Message>>> control(Opcode opcode, std::string payload) {

@@ -34,10 +34,6 @@ struct Message {
     std::string payload;
 };
 
-// The client masks what it sends and refuses masked frames; a server (the camera emulator) the
-// other way round.
-enum class Role { client, server };
-
 namespace detail {
 class Connection;
 }

@@ -1,5 +1,9 @@
 #include "websocket/client/frame.hpp"
 
+#include "websocket/client/error.hpp"
+
+#include <fmt/format.h>
+
 namespace zuv::websocket::client {
 
 std::optional<FrameHeader> parse_header(std::string_view bytes) {
@@ -30,6 +34,33 @@ std::optional<FrameHeader> parse_header(std::string_view bytes) {
     h.length = length;
     h.header_size = pos;
     return h;
+}
+
+std::optional<core::Error> check_header(const FrameHeader& h, Role role, std::optional<std::uint64_t> partial,
+                                        FrameLimits limits) {
+    if (h.rsv != 0) return protocol_error("Reserved bits are non-zero");
+    if (role == Role::client && h.mask) return protocol_error("Received a masked frame from server");
+    if (role == Role::server && !h.mask) return protocol_error("Received an unmasked frame from client");
+    if (h.is_control()) {
+        if (h.opcode > static_cast<std::uint8_t>(Opcode::pong))
+            return protocol_error(fmt::format("Unknown control frame type {}", h.opcode));
+        if (!h.fin) return protocol_error("Fragmented control frame");
+        if (h.length > 125) return protocol_error("Control frame too big (payload must be 125 bytes or less)");
+        return std::nullopt;
+    }
+    if (h.opcode > static_cast<std::uint8_t>(Opcode::binary))
+        return protocol_error(fmt::format("Unknown data frame type {}", h.opcode));
+    const bool continuation = h.opcode == static_cast<std::uint8_t>(Opcode::continuation);
+    if (continuation && !partial) return protocol_error("Continue frame but nothing to continue");
+    if (!continuation && partial) return protocol_error("Received a new data frame while a message was unfinished");
+    // Compared piece by piece, so that no announced length can wrap the sum.
+    const std::uint64_t so_far = continuation ? *partial : 0;
+    if (h.length > limits.max_message || so_far > limits.max_message - h.length) {
+        const std::uint64_t total = h.length > UINT64_MAX - so_far ? UINT64_MAX : so_far + h.length;
+        return too_long(total, limits.max_message);
+    }
+    if (h.length > limits.max_frame) return too_long(h.length, limits.max_frame);
+    return std::nullopt;
 }
 
 void apply_mask(char* data, std::size_t size, const MaskKey& key, std::size_t offset) {

@@ -2,6 +2,8 @@
 // RFC 6455 frames on the wire: the header read from the front of a byte buffer, and whole frames
 // written, masked (the client's) or plain (a server's, as the camera emulator writes them).
 
+#include "core/error.hpp"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -35,6 +37,21 @@ struct FrameHeader {
 
 // The header at the front of `bytes`, or nothing while more bytes are needed.
 std::optional<FrameHeader> parse_header(std::string_view bytes);
+
+// The client masks what it sends and refuses masked frames; a server (the camera emulator) the
+// other way round.
+enum class Role { client, server };
+
+struct FrameLimits {
+    std::uint64_t max_message = 0;  // a whole message, fragments added up
+    std::uint64_t max_frame = 0;    // one frame's payload
+};
+
+// Everything a frame header may break, found before any of its payload is read: reserved bits,
+// masking for the role, the rules of control frames, the order of fragments and the size limits.
+// `partial` is the size of the unfinished data message so far, none between messages.
+std::optional<core::Error> check_header(const FrameHeader& h, Role role, std::optional<std::uint64_t> partial,
+                                        FrameLimits limits);
 
 // XORs `data` with the key, `offset` being the position of data[0] within the payload.
 void apply_mask(char* data, std::size_t size, const MaskKey& key, std::size_t offset = 0);
