@@ -149,10 +149,14 @@ TEST_F(BridgeTest, StartUpFailuresAfterThePermissionAreReported) {
         std::string url;  // empty: the emulator
         std::optional<rpc::Status> ready_refusal;
         std::string error;
+        camsim::Answer answer = camsim::Answer::upgrade;
     };
     const Case cases[] = {
         {"no camera section", rpc::Status(rpc::Code::Internal, "GetCameraConfig not available"), "", std::nullopt,
          "code: 'Internal error', message: \"GetCameraConfig not available\""},
+        {"camera accepts and never answers", std::nullopt, "", std::nullopt, "IO error: Connection timed out (os error 110)",
+         camsim::Answer::silence},
+        {"camera answers 404", std::nullopt, "", std::nullopt, "HTTP error: 404 Not Found", camsim::Answer::status},
         {"camera unreachable", std::nullopt, "ws://127.0.0.1:9/", std::nullopt, "IO error: Connection refused (os error 111)"},
         {"wss refused", std::nullopt, "wss://127.0.0.1:9/", std::nullopt, "URL error: TLS support not compiled in"},
         {"readiness refused", std::nullopt, "", rpc::Status(rpc::Code::FailedPrecondition, "не удалось перевести сервис в статус запущенного"),
@@ -164,8 +168,11 @@ TEST_F(BridgeTest, StartUpFailuresAfterThePermissionAreReported) {
             s.camera_url = c.url.empty() ? sim.url() : c.url;
             s.notify_ready_refusal = c.ready_refusal;
         });
+        sim.answer_with(c.answer, 404);
         const auto calls_before = log->entries().size();
-        auto result = start_bridge();
+        BridgeOptions options;
+        options.settings.connect_limit = 500ms;
+        auto result = start_bridge(options);
         ASSERT_EQ(result.wait_for(15s), std::future_status::ready) << c.name;
         auto r = result.get();
         ASSERT_FALSE(r) << c.name;
@@ -328,6 +335,25 @@ TEST_F(BridgeTest, BackOffDoublesWhileAttemptsFailAndResetsAfterSuccess) {
                              "WebSocket: reconnect через 2s", "WebSocket: reconnect через 4s", "WebSocket: reconnect OK"}) {
         EXPECT_NE(text.find(line), std::string::npos) << line;
     }
+}
+
+// A reconnection attempt to a camera that accepts and never answers is bounded like the first
+// one: it fails as a timed-out connection and the back-off goes on.
+TEST_F(BridgeTest, AReconnectionThatHangsIsGivenUp) {
+    LogCapture logs;
+    BridgeOptions options;
+    options.settings.connect_limit = 300ms;
+    auto bridge_run = start_bridge(options);
+    ASSERT_TRUE(texts_arrive(1, 5));
+    sim.answer_with(camsim::Answer::silence);
+    sim.end_tcp();
+    ASSERT_TRUE(sim.wait_until([](const auto& r) { return r.handshakes.size() >= 3; }, 10s));
+    const auto t = sim.record().handshake_times;
+    EXPECT_GE(t[2] - t[1], 2200ms);  // most of the limit, then the doubled delay
+    stop_bridge();
+    const auto text = logs.take();
+    EXPECT_NE(text.find("WebSocket reconnect: IO error: Connection timed out (os error 110)"), std::string::npos);
+    EXPECT_NE(text.find("WebSocket: reconnect через 2s"), std::string::npos);
 }
 
 // Liveness with the relay's pings: a camera that sends nothing but answers pings keeps its
