@@ -2,13 +2,20 @@
 each, those it lacks are disabled, and SIGINT ends every process it started. Runs in a network
 namespace with only loopback, after the release build (scripts/run is told not to build)."""
 
+import ctypes
 import json
 import os
+import pty
+import select
+import signal
 import socket
 import tempfile
+import time
 import unittest
 
-from support import DISPLAY, ENABLED, FIXED_PORTS, GATEWAY, SERVICES, RunScript, built_services, grpc, \
+from terminal import read_terminal
+
+from support import BINARY_DIR, BOUND, DISPLAY, ENABLED, FIXED_PORTS, GATEWAY, SERVICES, TOP, RunScript, built_services, grpc, \
     listening, rest
 
 
@@ -93,6 +100,39 @@ class RunScriptTest(unittest.TestCase):
                 log = run.log(name)
                 self.assertIn(DISPLAY[name] + " получен сигнал SIGINT, graceful shutdown...", log)
                 self.assertNotIn("RuntimeError", log)
+
+    def test_ctrl_c_on_a_terminal_stops_everything(self):
+        run_dir = os.path.join(self.dir.name, "terminal")
+        os.makedirs(run_dir)
+        env = dict(os.environ, ZUV_RUN_DIR=run_dir, ZUV_BUILD_DIR=BINARY_DIR)
+        pid, master = pty.fork()
+        if pid == 0:  # the child: scripts/run on the terminal, told to stop if the test dies
+            ctypes.CDLL(None).prctl(1, signal.SIGTERM)
+            os.execve(os.path.join(TOP, "scripts", "run"), ["scripts/run", "--no-build", "--board", "VLD7"], env)
+        try:
+            shown = b""
+            deadline = time.monotonic() + BOUND
+            while b"Ctrl-C stops everything." not in shown and time.monotonic() < deadline:
+                if not select.select([master], [], [], max(0.0, deadline - time.monotonic()))[0]:
+                    break
+                try:
+                    shown += os.read(master, 65536)
+                except OSError:  # the terminal has no writer left: scripts/run has ended
+                    break
+            self.assertIn(b"Ctrl-C stops everything.", shown)
+            os.write(master, b"\x03")  # the terminal's interrupt character: SIGINT to its foreground group
+            shown += read_terminal(master, BOUND)
+            _, status = os.waitpid(pid, 0)
+        finally:
+            os.close(master)
+        self.assertEqual(os.waitstatus_to_exitcode(status), 0, shown.decode())
+        self.assertTrue(shown.endswith(b"Stopping...\r\nStopped: every process has ended.\r\n"), shown[-300:])
+        with open(os.path.join(run_dir, "pids")) as f:
+            for name, number in (line.split() for line in f):
+                with self.assertRaises(ProcessLookupError, msg=name + " outlived the stop"):
+                    os.kill(int(number), 0)
+        with open(os.path.join(run_dir, "logs", "msp.log"), encoding="utf-8") as f:
+            self.assertIn("MSP получен сигнал SIGINT, graceful shutdown...", f.read())
 
     def test_a_taken_service_port_is_refused_before_anything_starts(self):
         with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as taken:
