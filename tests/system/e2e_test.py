@@ -10,7 +10,7 @@ import os
 import tempfile
 import unittest
 
-from support import DISPLAY, ENABLED, RunScript, built_services, grpc, grpc_raw, rest
+from support import DISPLAY, ENABLED, RunScript, built_services, grpc, grpc_raw, rest, until
 
 
 def rest_json(path, body=None):
@@ -63,8 +63,10 @@ ROWS = (
      lambda a, r: a[0] == 200 and set(a[1]) == {"pitch", "roll", "yaw"}, None),
     ("msp", "GET /msp/board_info reports the board's four characters", lambda r: rest_json("/msp/board_info"),
      lambda a, r: a[0] == 200 and a[1]["board_identifier"] == r.board[:4], None),
+    # The observer's telemetry copies the selected board into the drone state on its next pass.
     ("msp", "the observer's drone state names the board the MSP service read",
-     lambda r: grpc(50060, "/zuv.observer.ObserverService/GetDroneState"),
+     lambda r: until(lambda: grpc(50060, "/zuv.observer.ObserverService/GetDroneState"),
+                     lambda a: r.board[:4].encode().hex() in a, 10),
      lambda a, r: a.startswith("OK ") and r.board[:4].encode().hex() in a, None),
     ("msp", "GET /msp/status_ex", lambda r: rest_json("/msp/status_ex"),
      lambda a, r: a[0] == 200 and "arming_flags" in a[1], None),
