@@ -10,7 +10,7 @@ import os
 import tempfile
 import unittest
 
-from support import DISPLAY, ENABLED, RunScript, built_services, grpc, grpc_raw, rest, until
+from support import DISPLAY, ENABLED, RunScript, built_services, first_frame, grpc, grpc_raw, rest, until
 
 
 def rest_json(path, body=None):
@@ -27,9 +27,9 @@ def set_then_get_pin():
     return grpc(50063, "/zuv.gpio.GpioService/GetPin", "27")
 
 
-def frame():
-    """GetFrame's reply: the JPEG's first two bytes and the width, or the failure text."""
-    answer = grpc(50062, "/zuv.websocket.WebSocketBridge/GetFrame")
+def frame(system):
+    """GetFrame's reply: the JPEG's first two bytes and its size, or the failure text."""
+    answer = first_frame(10 if "websocket" in ENABLED[system.board] else 0)
     if not answer.startswith("OK 0a"):
         return answer
     data = bytes.fromhex(answer[3:])
@@ -101,7 +101,7 @@ ROWS = (
      lambda a, r: a == (500, None), refused_rest),
     ("gpio", "SetPin 27 to 1, then GetPin 27", lambda r: set_then_get_pin(),
      lambda a, r: a == "OK 08011001", refused_grpc),
-    ("websocket", "GetFrame serves a JPEG from the camera", lambda r: frame(),
+    ("websocket", "GetFrame serves a JPEG from the camera", frame,
      lambda a, r: isinstance(a, tuple) and a[0] == "ffd8" and a[1] > 100, refused_grpc),
     ("websocket", "the camera receives the connect message and drone-state messages",
      lambda r: (r.wait_log("camsim", 'RECV text {"type":"proger_connect"}', camera_wait(r)),

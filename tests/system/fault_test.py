@@ -12,7 +12,7 @@ import tempfile
 import tomllib
 import unittest
 
-from support import BINARY_DIR, ENABLED, LOOPBACK_CONFIG, TOP, RunScript, built_services, grpc, rest, until
+from support import BINARY_DIR, ENABLED, LOOPBACK_CONFIG, TOP, RunScript, built_services, first_frame, grpc, rest, until
 
 RECOVERY = 20  # seconds a recovery may take
 
@@ -120,7 +120,7 @@ class CameraFaults(Fault, unittest.TestCase):
     CONNECT = 'RECV text {"type":"proger_connect"}'
 
     def frame(self):
-        return grpc(50062, "/zuv.websocket.WebSocketBridge/GetFrame")
+        return first_frame()
 
     def test_reset_is_followed_by_a_reconnection(self):
         self.assertTrue(self.system.wait_log("camsim", self.CONNECT, 10))

@@ -15,8 +15,8 @@ import unittest
 
 from terminal import read_terminal
 
-from support import BINARY_DIR, BOUND, DISPLAY, ENABLED, FIXED_PORTS, GATEWAY, SERVICES, TOP, RunScript, built_services, grpc, \
-    listening, rest
+from support import (BINARY_DIR, BOUND, DISPLAY, ENABLED, FIXED_PORTS, GATEWAY, SERVICES, TOP, RunScript,
+                     built_services, first_frame, grpc, listening, rest)
 
 
 def call_service(name, states):
@@ -38,7 +38,7 @@ def call_service(name, states):
         answer = grpc(50063, "/zuv.gpio.GpioService/GetPin", "27")
         return "GetPin 27", answer.startswith("OK 0801"), answer
     if name == "websocket":
-        answer = grpc(50062, "/zuv.websocket.WebSocketBridge/GetFrame")
+        answer = first_frame()
         return "GetFrame", answer.startswith("OK 0a"), answer
     if name == "dxl":
         # scripts/run puts modules 1 to 5 on the bus.

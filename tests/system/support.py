@@ -187,3 +187,8 @@ class RunScript:
             return False
 
 
+def first_frame(seconds=10):
+    """GetFrame's answer once the bridge holds a frame: it is ready after its first camera
+    connection, and the first image may come a moment later (bounded)."""
+    return until(lambda: grpc(50062, "/zuv.websocket.WebSocketBridge/GetFrame"), lambda a: not a.startswith("UNAVAILABLE"),
+                 seconds)
