@@ -1,12 +1,15 @@
 // Bytes from a gRPC client, after the HTTP/2 preface, as one connection's input to the gRPC
-// server: the real server connection (session, request frames, deadlines, resets, answers) on a
-// runtime of two threads as a service has, with handlers that wait so that resets, deadlines and
-// the lost connection meet running calls. One handler is itself a client of a peer that refuses
+// server: the real server connection (session, request frames, deadlines, resets, answers), with
+// handlers that wait so that resets, deadlines and the lost connection meet running calls. One handler is itself a client of a peer that refuses
 // connections, so cancellations also reach a call that is acquiring a connection. The client end
 // sends the input and closes once the server has been quiet for a few milliseconds.
 //
-// The runtime has two threads, so what a run finds can depend on timing: this harness runs by
+// The handlers wait on timers, so what a run finds can depend on timing: this harness runs by
 // hand (scripts/fuzz grpc_server -t SECONDS), and what it finds becomes a deterministic test.
+// One thread runs everything: clang 16 keeps a thread-local's address across a coroutine's
+// suspension, so a coroutine resumed on another thread reads the first thread's Asio call stack
+// (a false stack-use-after-return). The races between threads have their own tests, built by g++
+// (tests/rpc/cancellation_test.cpp).
 //
 // Methods, by path: /fuzz.Test/Echo answers the request; /fuzz.Test/Wait waits (request's first
 // byte % 8) ms, then answers the request, or, when its second byte is odd, a status whose message
@@ -29,7 +32,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "fuzz/in_process.hpp"
 #include "rpc/channel.hpp"
@@ -112,7 +114,7 @@ asio::awaitable<void> client(asio::local::stream_protocol::socket& socket, std::
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string bytes(kPreface);
     bytes.append(reinterpret_cast<const char*>(data), size);
-    asio::io_context io(2);
+    asio::io_context io(1);
     std::size_t answered = 0;
     {
         auto pair = zuv::fuzz::socket_pair(asio::make_strand(io), asio::make_strand(io));
@@ -123,9 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         auto far = std::make_shared<asio::local::stream_protocol::socket>(std::move(pair.far));
         asio::co_spawn(far->get_executor(), client(*far, std::move(bytes), answered), [far](const std::exception_ptr&) {});
     }
-    std::thread second([&io] { io.run_for(std::chrono::seconds(10)); });
     zuv::fuzz::run_to_completion(io, std::chrono::seconds(10));
-    second.join();
     // ZUV_FUZZ_SHOW=1 shows how much the server answered, when looking into an input.
     if (std::getenv("ZUV_FUZZ_SHOW") != nullptr) std::fprintf(stderr, "%zu bytes answered\n", answered);
     return 0;
