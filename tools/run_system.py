@@ -25,8 +25,6 @@ import subprocess
 import sys
 import time
 
-import grpc
-
 from launcher import OBSERVER, observer_listening
 
 TOOLS = os.path.dirname(os.path.abspath(__file__))
@@ -202,6 +200,8 @@ class System:
 
     def states(self):
         """name -> state text, asked of the observer; None while a service is still on its way."""
+        import grpc  # installed by scripts/setup, which runs after the arguments are checked
+
         ready = {}
         with grpc.insecure_channel("[::1]:%d" % OBSERVER[1]) as channel:
             def call(method, request):
@@ -417,13 +417,25 @@ def taken_ports():
 
 
 def main(argv):
-    parser = argparse.ArgumentParser(prog="scripts/run", description="Runs the system against the simulated drone.")
-    parser.add_argument("--board", choices=BOARDS, default="TQ58", help="the board the flight controller reports")
-    parser.add_argument("--build", required=True)
-    parser.add_argument("--python", required=True)
-    parser.add_argument("--run-dir", required=True)
-    parser.add_argument("--log-level", default="info")
+    parser = argparse.ArgumentParser(
+        prog="scripts/run", usage="scripts/run [--board TQ58|VLD7|VLD7S|NONE] [--no-build]",
+        description="Runs the whole system on this machine against the simulated drone, on loopback.",
+        epilog="Environment: JOBS (build parallelism), ZUV_LOG_LEVEL (default info), ZUV_RUN_DIR (config.toml, "
+               "logs and the simulators' script pipes; default build/run), ZUV_BUILD_DIR (default build/release).")
+    parser.add_argument("--board", choices=BOARDS, default="TQ58", metavar="BOARD",
+                        help="the board the flight controller reports: TQ58 (default), VLD7, VLD7S or NONE")
+    parser.add_argument("--no-build", action="store_true", help="run what is built, without building first")
+    # Given by scripts/run itself.
+    parser.add_argument("--build", help=argparse.SUPPRESS)
+    parser.add_argument("--python", help=argparse.SUPPRESS)
+    parser.add_argument("--run-dir", help=argparse.SUPPRESS)
+    parser.add_argument("--log-level", default="info", help=argparse.SUPPRESS)
+    parser.add_argument("--parse-only", action="store_true", help=argparse.SUPPRESS)
     options = parser.parse_args(argv)
+    if options.parse_only:
+        return 0
+    if not (options.build and options.python and options.run_dir):
+        parser.error("run it through scripts/run")
 
     taken = taken_ports()
     if taken:
