@@ -308,8 +308,8 @@ std::uint16_t CameraSim::port() const { return state_->endpoint.port(); }
 
 std::string CameraSim::url(const std::string& path) const {
     const auto address = state_->endpoint.address();
-    const std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
-    return fmt::format("ws://{}:{}{}", host, port(), path);
+    if (address.is_v6()) return fmt::format("ws://[{}]:{}{}", address.to_string(), port(), path);
+    return fmt::format("ws://{}:{}{}", address.to_string(), port(), path);
 }
 
 void CameraSim::answer_with(Answer answer, int status) {

@@ -81,13 +81,9 @@ core::Result<Target> parse_url(std::string_view url) {
             return std::unexpected(url_error("invalid port number"));
         t.port = static_cast<std::uint16_t>(value);
     }
-    if (resource.empty()) {
-        t.resource = "/";
-    } else if (resource.front() == '?') {
-        t.resource = "/" + std::string(resource);
-    } else {
-        t.resource = std::string(resource);
-    }
+    // A URL without a path asks for "/", its query kept.
+    if (resource.empty() || resource.front() == '?') t.resource.push_back('/');
+    t.resource.append(resource);
     return t;
 }
 
