@@ -1,7 +1,7 @@
 // Bytes from a browser or script as one HTTP/1.x connection's input to the gateway: the real
 // connection code (HTTP/2 preface sniffing, request reading, keep-alive and pipelining, 100
 // Continue, body limits), the router's Host and Origin rules, body extraction by the JSON request
-// reader, and the backend call, whose channels point where no connection can be made (so a
+// reader, and the backend call, whose channels point at a port that refuses connections (so a
 // dispatched request is answered 500 after its body was read and checked). The client end sends
 // the input, and closes its sending side only once the gateway has gone quiet, so pipelined
 // requests are answered in turn. Besides the sanitizers' checks: the gateway's output is a
@@ -39,9 +39,20 @@ using asio::ip::tcp;
 constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr std::size_t kMaxQuietRounds = 100000;
 
-// The limited broadcast address: TCP refuses to connect there at once ("Network is unreachable"),
-// before anything is sent, so a backend call fails without touching any network.
-tcp::endpoint unreachable() { return {asio::ip::address_v4::broadcast(), 9}; }
+// A loopback port bound and never listened on: connections to it are refused, and nothing else
+// can take it while this process runs.
+tcp::endpoint refusing_endpoint() {
+    static asio::io_context holder_io;
+    static tcp::acceptor holder(holder_io);
+    static const tcp::endpoint endpoint = [] {
+        boost::system::error_code ec;
+        holder.open(tcp::v4(), ec);
+        if (!ec) holder.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0), ec);
+        if (ec) return tcp::endpoint(asio::ip::address_v4::loopback(), 9);  // no loopback: unreachable anyway
+        return holder.local_endpoint();
+    }();
+    return endpoint;
+}
 
 asio::awaitable<void> send_all(asio::local::stream_protocol::socket& socket, std::string_view input) {
     (void)co_await asio::async_write(socket, asio::buffer(input), asio::as_tuple(asio::use_awaitable));
@@ -81,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string output;
     {
         asio::io_context io;
-        const auto nowhere = unreachable();
+        const auto nowhere = refusing_endpoint();
         const auto lazy = [&] { return zuv::rpc::Channel::lazy(io.get_executor(), nowhere, zuv::gateway::routers::channel_settings()); };
         const zuv::gateway::routers::Clients clients{lazy(), lazy(), lazy(), lazy()};
         auto router = zuv::gateway::routers::build_router(clients);
