@@ -77,12 +77,14 @@ def call_msp(method):
     return out.strip()
 
 
-class MspRuntime(unittest.TestCase):
+class ServiceProcesses:
+    """For a TestCase: a temporary folder to run in (write its config.toml after setUp), the
+    processes started there, killed at the end if still running, and the scripted observer."""
+
     def setUp(self):
         self.dir = tempfile.TemporaryDirectory()
         self.procs = []
         self.observer = None
-        self.write_config(port=9)  # loopback only, whatever a test does
 
     def tearDown(self):
         for proc in self.procs:
@@ -93,11 +95,6 @@ class MspRuntime(unittest.TestCase):
             self.observer.proc.kill()
             self.observer.proc.wait()
         self.dir.cleanup()
-
-    def write_config(self, port):
-        with open(os.path.join(self.dir.name, "config.toml"), "w") as f:
-            f.write('[msp]\ntransport = "tcp"\nip = "127.0.0.1"\nport = %d\n'
-                    '[gpio]\naddress = "127.0.0.1"\n[vision.camera]\nurl = "ws://127.0.0.1:9/"\n' % port)
 
     def spawn(self, args, **kw):
         proc = subprocess.Popen(args, cwd=self.dir.name, env=dict(os.environ, NO_COLOR="1"),
@@ -111,6 +108,17 @@ class MspRuntime(unittest.TestCase):
     def finish(self, proc):
         out, err = proc.communicate(timeout=BOUND)
         return proc.returncode, out, err
+
+
+class MspRuntime(ServiceProcesses, unittest.TestCase):
+    def setUp(self):
+        super().setUp()
+        self.write_config(port=9)  # loopback only, whatever a test does
+
+    def write_config(self, port):
+        with open(os.path.join(self.dir.name, "config.toml"), "w") as f:
+            f.write('[msp]\ntransport = "tcp"\nip = "127.0.0.1"\nport = %d\n'
+                    '[gpio]\naddress = "127.0.0.1"\n[vision.camera]\nurl = "ws://127.0.0.1:9/"\n' % port)
 
     def test_no_observer_is_an_error(self):
         code, out, err = self.finish(self.service("msp_runtime"))

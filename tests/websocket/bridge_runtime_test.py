@@ -9,7 +9,6 @@ import re
 import signal
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import unittest
@@ -20,7 +19,7 @@ SOURCE = os.path.dirname(TESTS)
 sys.path.insert(0, os.path.join(TESTS, "msp_service"))
 # The scripted observer and the service runner are the MSP runtime test's; Debian's python also
 # has websockets.
-from runtime_test import BOUND, DEBIAN_PYTHON, GRPC_CALL, Observer, run_service  # noqa: E402
+from runtime_test import BOUND, DEBIAN_PYTHON, GRPC_CALL, Observer, ServiceProcesses  # noqa: E402
 
 WS_CAMERA = os.path.join(HERE, "ws_camera.py")
 CAMSIM = os.path.join(os.environ.get("ZUV_BINARY_DIR", ""), "tools", "camsim", "zuv_camsim")
@@ -89,40 +88,15 @@ def varint(data, at):
             return value, at
 
 
-class WebSocketRuntime(unittest.TestCase):
+class WebSocketRuntime(ServiceProcesses, unittest.TestCase):
     def setUp(self):
-        self.dir = tempfile.TemporaryDirectory()
-        self.procs = []
-        self.observer = None
+        super().setUp()
         self.write_config("ws://127.0.0.1:9/")  # loopback only, whatever a test does
-
-    def tearDown(self):
-        for proc in self.procs:
-            if proc.poll() is None:
-                proc.kill()
-            proc.communicate()
-        if self.observer:
-            self.observer.proc.kill()
-            self.observer.proc.wait()
-        self.dir.cleanup()
 
     def write_config(self, camera_url):
         with open(os.path.join(self.dir.name, "config.toml"), "w") as f:
             f.write('[logger]\nlog_level = "debug"\n[msp]\ntransport = "tcp"\nip = "127.0.0.1"\nport = 9\n'
                     '[gpio]\naddress = "127.0.0.1"\n[vision.camera]\nurl = "%s"\n' % camera_url)
-
-    def spawn(self, args, **kw):
-        proc = subprocess.Popen(args, cwd=self.dir.name, env=dict(os.environ, NO_COLOR="1"), stdin=subprocess.PIPE,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **kw)
-        self.procs.append(proc)
-        return proc
-
-    def service(self, name):
-        return self.spawn([sys.executable, "-c", run_service(name)])
-
-    def finish(self, proc):
-        out, err = proc.communicate(timeout=BOUND)
-        return proc.returncode, out, err
 
     def handshake_calls(self):
         return [c for c in self.observer.all_calls() if not c.startswith("GetDroneState")]
@@ -201,7 +175,8 @@ class WebSocketRuntime(unittest.TestCase):
 
     @unittest.skipUnless(os.access(CAMSIM, os.X_OK), "the camera emulator is not built")
     def test_serves_frames_from_the_emulator_until_ctrl_c(self):
-        camera = self.spawn([CAMSIM, "--listen", "127.0.0.1:0", "--frames", os.path.dirname(FRAME_320)])
+        camera = self.spawn([CAMSIM, "--listen", "127.0.0.1:0", "--frames", os.path.dirname(FRAME_320)],
+                            stdin=subprocess.PIPE)
         lines = Lines(camera.stdout)
         self.assertTrue(lines.wait_for(lambda seen: seen and seen[0].startswith("LISTENING")), lines.seen)
         url = re.search(r"LISTENING (\S+)", lines.seen[0]).group(1)
@@ -214,7 +189,7 @@ class WebSocketRuntime(unittest.TestCase):
         self.stop(bridge)
 
     def test_a_camera_written_with_python_websockets(self):
-        camera = self.spawn([DEBIAN_PYTHON, WS_CAMERA, FRAME_320])
+        camera = self.spawn([DEBIAN_PYTHON, WS_CAMERA, FRAME_320], stdin=subprocess.PIPE)
         lines = Lines(camera.stdout)
         self.assertTrue(lines.wait_for(lambda seen: seen and seen[0].startswith("LISTENING")), lines.seen)
         port = int(lines.seen[0].split()[1])
