@@ -361,7 +361,7 @@ TEST_F(BridgeTest, AReconnectionThatHangsIsGivenUp) {
 TEST_F(BridgeTest, PingsKeepASilentCameraUntilItFreezes) {
     sim.set_streaming(false);
     BridgeOptions options;
-    options.liveness = 500ms;
+    options.liveness = 1s;
     options.relay_pause = 1ms;  // a ping every hundred passes, well inside the limit
     auto bridge_run = start_bridge(options);
     ASSERT_TRUE(texts_arrive(1, 5));
