@@ -19,10 +19,12 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -58,6 +60,14 @@ int usage() {
     return 2;
 }
 
+// A message size typed on the command line; a typo is an unknown command, not the end of the camera.
+std::optional<std::size_t> size_of(const std::string& text) {
+    std::size_t size = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), size);
+    if (ec != std::errc{} || end != text.data() + text.size() || size > (std::size_t{64} << 20)) return std::nullopt;
+    return size;
+}
+
 // Runs the commands of standard input until it ends or says "quit".
 void run_commands(zuv::camsim::CameraSim& sim) {
     std::string line;
@@ -80,8 +90,8 @@ void run_commands(zuv::camsim::CameraSim& sim) {
             int status = 403;
             in >> status;
             sim.answer_with(Answer::status, status);
-        } else if (cmd == "image" || cmd == "oversize") sim.send(MessageKind::binary, image_of(std::stoul(arg)));
-        else if (cmd == "oversize-fragmented") sim.send_fragmented(image_of(std::stoul(arg)), 4);
+        } else if ((cmd == "image" || cmd == "oversize") && size_of(arg)) sim.send(MessageKind::binary, image_of(*size_of(arg)));
+        else if (cmd == "oversize-fragmented" && size_of(arg)) sim.send_fragmented(image_of(*size_of(arg)), 4);
         else if (cmd == "text") sim.send(MessageKind::text, line.substr(std::min(line.size(), std::size_t{5})));
         else if (cmd == "stop") sim.stop_listening();
         else if (cmd == "start") sim.start_listening();
