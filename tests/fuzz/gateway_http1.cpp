@@ -39,20 +39,7 @@ using asio::ip::tcp;
 constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr std::size_t kMaxQuietRounds = 100000;
 
-// A loopback port bound and never listened on: connections to it are refused, and nothing else
-// can take it while this process runs.
-tcp::endpoint refusing_endpoint() {
-    static asio::io_context holder_io;
-    static tcp::acceptor holder(holder_io);
-    static const tcp::endpoint endpoint = [] {
-        boost::system::error_code ec;
-        holder.open(tcp::v4(), ec);
-        if (!ec) holder.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0), ec);
-        if (ec) return tcp::endpoint(asio::ip::address_v4::loopback(), 9);  // no loopback: unreachable anyway
-        return holder.local_endpoint();
-    }();
-    return endpoint;
-}
+using zuv::fuzz::refusing_endpoint;
 
 asio::awaitable<void> send_all(asio::local::stream_protocol::socket& socket, std::string_view input) {
     (void)co_await asio::async_write(socket, asio::buffer(input), asio::as_tuple(asio::use_awaitable));

@@ -1,8 +1,9 @@
 // Bytes from a gRPC client, after the HTTP/2 preface, as one connection's input to the gRPC
 // server: the real server connection (session, request frames, deadlines, resets, answers), with
-// handlers that wait so that resets, deadlines and the lost connection meet running calls. One handler is itself a client of a peer that refuses
-// connections, so cancellations also reach a call that is acquiring a connection. The client end
-// sends the input and closes once the server has been quiet for a few milliseconds.
+// handlers that wait so that resets, deadlines and the lost connection meet running calls. One
+// handler is itself a client of a peer that refuses connections (zuv::fuzz::refusing_endpoint),
+// so cancellations also reach a call that is acquiring a connection. The client end sends the input
+// and closes once the server has been quiet for a few milliseconds.
 //
 // The handlers wait on timers, so what a run finds can depend on timing: this harness runs by
 // hand (scripts/fuzz grpc_server -t SECONDS), and what it finds becomes a deterministic test.
@@ -40,7 +41,6 @@
 namespace {
 
 namespace asio = boost::asio;
-using asio::ip::tcp;
 using zuv::rpc::Code;
 using zuv::rpc::RawReply;
 using zuv::rpc::Status;
@@ -49,23 +49,8 @@ constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr auto kQuiet = std::chrono::milliseconds(5);
 constexpr int kMaxReads = 10000;
 
-// A loopback port bound and never listened on: connections to it are refused, and nothing else
-// can take it while this process runs.
-tcp::endpoint refusing_endpoint() {
-    static asio::io_context holder_io;
-    static tcp::acceptor holder(holder_io);
-    static const tcp::endpoint endpoint = [] {
-        boost::system::error_code ec;
-        holder.open(tcp::v4(), ec);
-        if (!ec) holder.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0), ec);
-        if (ec) return tcp::endpoint(asio::ip::address_v4::loopback(), 9);
-        return holder.local_endpoint();
-    }();
-    return endpoint;
-}
-
 zuv::rpc::MethodTable methods(const asio::any_io_executor& io) {
-    const auto refusing = zuv::rpc::Channel::lazy(io, refusing_endpoint());
+    const auto refusing = zuv::rpc::Channel::lazy(io, zuv::fuzz::refusing_endpoint());
     return zuv::rpc::MethodTable{
         {"/fuzz.Test/Echo", zuv::rpc::raw_unary([](std::string request) -> asio::awaitable<RawReply> { co_return request; })},
         {"/fuzz.Test/Wait", zuv::rpc::raw_unary([](std::string request) -> asio::awaitable<RawReply> {

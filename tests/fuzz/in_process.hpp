@@ -34,6 +34,23 @@ SocketPair socket_pair(const NearExecutor& near_ex, const FarExecutor& far_ex) {
     return pair;
 }
 
+// A loopback port bound and never listened on: connections to it are refused, and nothing else
+// can take it while this process runs. For the backends of code under test.
+inline boost::asio::ip::tcp::endpoint refusing_endpoint() {
+    namespace asio = boost::asio;
+    using asio::ip::tcp;
+    static asio::io_context holder_io;
+    static tcp::acceptor holder(holder_io);
+    static const tcp::endpoint endpoint = [] {
+        boost::system::error_code ec;
+        holder.open(tcp::v4(), ec);
+        if (!ec) holder.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0), ec);
+        if (ec) return tcp::endpoint(asio::ip::address_v4::loopback(), 9);  // no loopback: unreachable anyway
+        return holder.local_endpoint();
+    }();
+    return endpoint;
+}
+
 // Runs `io` until it has no work left. Work left after `limit` is a hang: the input is reported
 // as a crash so that it is kept.
 inline void run_to_completion(boost::asio::io_context& io, std::chrono::milliseconds limit) {
