@@ -57,7 +57,9 @@ public:
                     continue;
                 }
                 payload_.clear();
-                payload_.reserve(length_);
+                // Room grows with the bytes that arrive, not with the length a prefix announces:
+                // a 5-byte prefix must not make a peer hold 4 MiB.
+                payload_.reserve(std::min<std::size_t>(length_, kReserveAtMost));
             }
             const std::size_t take = std::min<std::size_t>(length_ - payload_.size(), data.size());
             payload_.append(data.substr(0, take));
@@ -78,6 +80,7 @@ public:
     [[nodiscard]] std::size_t messages() const { return messages_; }
 
 private:
+    static constexpr std::size_t kReserveAtMost = 64 * 1024;
     std::optional<FrameError> check_header();
 
     std::size_t limit_;

@@ -266,6 +266,21 @@ class ServerWireTest(unittest.TestCase):
         self.client.ping()  # the server's SETTINGS have arrived by its PING acknowledgement
         self.assertEqual(self.client.conn.remote_settings.max_concurrent_streams, 100)
 
+    def test_announced_lengths_take_no_room_before_their_bytes_arrive(self):
+        def vm_size_kib():
+            with open(f"/proc/{self.proc.pid}/status") as f:
+                return next(int(line.split()[1]) for line in f if line.startswith("VmSize:"))
+        before = vm_size_kib()
+        # 90 streams whose prefix announces a 4 MiB message that never comes: 360 MiB if held.
+        sids = [self.client.start(ECHO) for _ in range(90)]
+        for sid in sids:
+            self.client.send(sid, b"\x00\x00\x40\x00\x00")
+        self.client.ping()
+        grown = vm_size_kib() - before
+        for sid in sids:
+            self.client.reset(sid)
+        self.assertLess(grown, 64 * 1024, f"{grown} KiB")
+
     def test_requests_past_the_pending_bytes_bound_are_refused_not_buffered(self):
         # Unfinished requests of 1 MiB each: the connection holds at most 16 MiB of them, and a
         # stream that would go past that is refused (REFUSED_STREAM, 7) instead of buffered.
