@@ -20,7 +20,7 @@ std::optional<FrameError> FrameReader::check_header() {
               std::uint32_t{header_[4]};
     if (flag == 1) return FrameError{FrameError::Kind::compressed, flag};
     if (flag > 1) return FrameError{FrameError::Kind::invalid_flag, flag};
-    if (length_ > limit_) return FrameError{FrameError::Kind::too_large, length_};
+    if (length_ > limit_) return FrameError{FrameError::Kind::too_large, length_, limit_};
     return std::nullopt;
 }
 

@@ -28,6 +28,7 @@ struct FrameError {
     enum class Kind { compressed, invalid_flag, too_large };
     Kind kind;
     std::uint32_t value;  // the flag byte or the announced length
+    std::size_t limit = kMaxMessageSize;  // the reader's limit
 };
 
 class FrameReader {

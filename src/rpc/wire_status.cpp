@@ -17,10 +17,10 @@ std::string byte_list(std::string_view s) {
     return out;
 }
 
-Status too_large(std::uint32_t length) {
+Status too_large(const FrameError& error) {
     return Status(Code::OutOfRange,
-                  fmt::format("Error, decoded message length too large: found {} bytes, the limit is: {} bytes", length,
-                              kMaxMessageSize));
+                  fmt::format("Error, decoded message length too large: found {} bytes, the limit is: {} bytes",
+                              error.value, error.limit));
 }
 
 constexpr std::string_view kCompressedFlag =
@@ -45,7 +45,7 @@ Status request_frame_status(const FrameError& error) {
                                                       error.value));
         case FrameError::Kind::too_large: break;
     }
-    return too_large(error.value);
+    return too_large(error);
 }
 
 Status reply_frame_status(const FrameError& error, int http_status) {
@@ -58,7 +58,7 @@ Status reply_frame_status(const FrameError& error, int http_status) {
                                                                                       : std::to_string(http_status)));
         case FrameError::Kind::too_large: break;
     }
-    return too_large(error.value);
+    return too_large(error);
 }
 
 std::optional<Status> oversized_body(std::size_t length) {

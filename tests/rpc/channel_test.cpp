@@ -165,6 +165,12 @@ TEST_F(OwnServer, ReplyLimitBoundaries) {
     ASSERT_FALSE(over);
     EXPECT_EQ(over.error(), Status(Code::OutOfRange, "Error, decoded message length too large: found 4194305 bytes, "
                                                      "the limit is: 4194304 bytes"));
+    // A call's own smaller limit is the one its refusal names.
+    req.set_reply_size(100);
+    auto over_own = rt.run(echo(ch, req, CallOptions{.max_reply_size = 64}));
+    ASSERT_FALSE(over_own);
+    EXPECT_EQ(over_own.error(), Status(Code::OutOfRange, "Error, decoded message length too large: found 102 bytes, "
+                                                         "the limit is: 64 bytes"));
     // The channel goes on serving after a refused reply.
     auto after = rt.run(echo(ch, text_request("after")));
     ASSERT_TRUE(after) << after.error().display();
