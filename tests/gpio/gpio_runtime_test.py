@@ -8,13 +8,9 @@ import re
 import signal
 import socket
 import subprocess
-import sys
-import tempfile
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(os.path.dirname(HERE), "msp_service"))
-from runtime_test import BOUND, DEBIAN_PYTHON, GRPC_CALL, Observer, read_line, run_service  # noqa: E402
+from service_runtime import BOUND, DEBIAN_PYTHON, GRPC_CALL, Observer, StandardStartUp, read_line
 
 ESP32SIM = os.path.join(os.environ.get("ZUV_BINARY_DIR", ""), "tools", "esp32sim", "zuv_esp32sim")
 GPIO_PORT = 50063
@@ -33,39 +29,19 @@ def call_gpio(method, pin):
     return out.strip()
 
 
-class GpioRuntime(unittest.TestCase):
-    def setUp(self):
-        self.dir = tempfile.TemporaryDirectory()
-        self.procs = []
-        self.observer = None
-        self.write_config(free_port())
+class GpioRuntime(StandardStartUp, unittest.TestCase):
+    NAME, DISPLAY, NO_OBSERVER = "gpio", "GPIO", "transport error\n"
+    DENIED_LINES = ("GPIO disabled", "GPIO сервис остановлен")
 
-    def tearDown(self):
-        for proc in self.procs:
-            if proc.poll() is None:
-                proc.kill()
-            proc.communicate()
-        if self.observer:
-            self.observer.proc.kill()
-            self.observer.proc.wait()
-        self.dir.cleanup()
+    def setUp(self):
+        super().setUp()
+        self.write_config(free_port())
 
     def write_config(self, esp32_port):
         # Every link points at loopback, whatever a test does.
-        with open(os.path.join(self.dir.name, "config.toml"), "w") as f:
-            f.write('[logger]\nlog_level = "debug"\n[msp]\nip = "127.0.0.1"\n'
-                    '[gpio]\naddress = "127.0.0.1"\nport = %d\n[vision.camera]\nurl = "ws://127.0.0.1:9/"\n'
-                    % esp32_port)
-
-    def spawn(self, args, stderr=subprocess.PIPE):
-        proc = subprocess.Popen(args, cwd=self.dir.name, env=dict(os.environ, NO_COLOR="1"),
-                                stdout=subprocess.PIPE, stderr=stderr, text=True)
-        self.procs.append(proc)
-        return proc
-
-    def finish(self, proc):
-        out, err = proc.communicate(timeout=BOUND)
-        return proc.returncode, out, err
+        self.write_file("config.toml", '[logger]\nlog_level = "debug"\n[msp]\nip = "127.0.0.1"\n'
+                        '[gpio]\naddress = "127.0.0.1"\nport = %d\n[vision.camera]\nurl = "ws://127.0.0.1:9/"\n'
+                        % esp32_port)
 
     def start_esp32(self, *args):
         sim = self.spawn([ESP32SIM, "--tcp", "127.0.0.1:0", *args])
@@ -77,41 +53,19 @@ class GpioRuntime(unittest.TestCase):
     def start_with_config(self):
         """The observer that admits everyone and the configuration service, ready."""
         self.observer = Observer("permit")
-        self.spawn([sys.executable, "-c", run_service("config_runtime")], stderr=subprocess.DEVNULL)
+        self.service("config_runtime", stderr=subprocess.DEVNULL)
         self.assertTrue(self.observer.seen("NotifyReady config"), self.observer.calls)
 
-    def gpio(self):
-        return self.spawn([sys.executable, "-c", run_service("gpio_runtime")])
-
-    def assert_failed_start(self, text):
-        code, out, err = self.finish(self.gpio())
-        self.assertNotEqual(code, 0)
-        self.assertNotIn("RETURNED", out)
-        self.assertIn("RuntimeError: GPIO ошибка " + text + "\n", err)
-        self.assertTrue(self.observer.seen("NotifyFailed gpio"), self.observer.calls)
-        self.assertNotIn("NotifyReady gpio", self.observer.all_calls())
-        return err
-
-    def test_no_observer_is_an_error_without_report(self):
-        code, out, err = self.finish(self.gpio())
-        self.assertNotEqual(code, 0)
-        self.assertIn("RuntimeError: GPIO ошибка transport error\n", err)
-
-    def test_denied_returns_none_and_never_contacts_the_board(self):
-        self.observer = Observer("deny")
-        code, out, err = self.finish(self.gpio())
-        self.assertEqual((code, out), (0, "RETURNED\n"), err)
-        self.assertIn("GPIO disabled", err)
-        self.assertIn("GPIO сервис остановлен", err)
-        self.assertEqual(self.observer.all_calls(), ["WaitForService gpio"])
-
-    def test_other_refusal_is_the_error_without_report(self):
-        self.observer = Observer("refuse")
-        code, out, err = self.finish(self.gpio())
-        self.assertNotEqual(code, 0)
-        self.assertIn("RuntimeError: GPIO ошибка code: 'The service is currently unavailable', "
-                      "message: \"observer says no\"", err)
-        self.assertEqual(self.observer.all_calls(), ["WaitForService gpio"])
+    def test_denied_returns_none_with_the_disabled_and_the_stop_line(self):
+        # ... and never contacts the board, though one listens at the configured address.
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as board:
+            board.bind(("127.0.0.1", 0))
+            board.listen()
+            self.write_config(board.getsockname()[1])
+            self.assert_denied()
+            board.setblocking(False)
+            with self.assertRaises(BlockingIOError):
+                board.accept()
 
     def test_no_configuration_service_is_reported(self):
         self.observer = Observer("permit")
@@ -146,7 +100,7 @@ class GpioRuntime(unittest.TestCase):
     def test_serves_the_board_until_ctrl_c(self):
         self.start_esp32("--pin", "2=4660")
         self.start_with_config()
-        gpio = self.gpio()
+        gpio = self.start_service()
         self.assertTrue(self.observer.seen("NotifyReady gpio"), self.observer.calls)
         self.assertEqual(call_gpio("GetPin", "27"), "OK 080110b424")
         self.assertEqual(call_gpio("GetPin", "28"), "INVALID_ARGUMENT Invalid pin: 28")

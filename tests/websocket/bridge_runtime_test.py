@@ -8,18 +8,15 @@ import queue
 import re
 import signal
 import subprocess
-import sys
 import threading
 import time
 import unittest
 
+# Debian's python, which runs the scripted observer, also has websockets.
+from service_runtime import BOUND, DEBIAN_PYTHON, GRPC_CALL, Observer, StandardStartUp
+
 HERE = os.path.dirname(os.path.abspath(__file__))
-TESTS = os.path.dirname(HERE)
-SOURCE = os.path.dirname(TESTS)
-sys.path.insert(0, os.path.join(TESTS, "msp_service"))
-# The scripted observer and the service runner are the MSP runtime test's; Debian's python also
-# has websockets.
-from runtime_test import BOUND, DEBIAN_PYTHON, GRPC_CALL, Observer, ServiceProcesses  # noqa: E402
+SOURCE = os.path.dirname(os.path.dirname(HERE))
 
 WS_CAMERA = os.path.join(HERE, "ws_camera.py")
 CAMSIM = os.path.join(os.environ.get("ZUV_BINARY_DIR", ""), "tools", "camsim", "zuv_camsim")
@@ -88,15 +85,17 @@ def varint(data, at):
             return value, at
 
 
-class WebSocketRuntime(ServiceProcesses, unittest.TestCase):
+class WebSocketRuntime(StandardStartUp, unittest.TestCase):
+    NAME, DISPLAY, NO_OBSERVER = "websocket", "WEBSOCKET", "transport error\n"
+    DENIED_LINES = ("Websocket service disabled for current drone", "WEBSOCKET сервис остановлен")
+
     def setUp(self):
         super().setUp()
         self.write_config("ws://127.0.0.1:9/")  # loopback only, whatever a test does
 
     def write_config(self, camera_url):
-        with open(os.path.join(self.dir.name, "config.toml"), "w") as f:
-            f.write('[logger]\nlog_level = "debug"\n[msp]\ntransport = "tcp"\nip = "127.0.0.1"\nport = 9\n'
-                    '[gpio]\naddress = "127.0.0.1"\n[vision.camera]\nurl = "%s"\n' % camera_url)
+        self.write_file("config.toml", '[logger]\nlog_level = "debug"\n[msp]\ntransport = "tcp"\nip = "127.0.0.1"\n'
+                        'port = 9\n[gpio]\naddress = "127.0.0.1"\n[vision.camera]\nurl = "%s"\n' % camera_url)
 
     def handshake_calls(self):
         return [c for c in self.observer.all_calls() if not c.startswith("GetDroneState")]
@@ -104,10 +103,6 @@ class WebSocketRuntime(ServiceProcesses, unittest.TestCase):
     def test_start_up_failures(self):
         cases = [
             # (observer mode, configuration service, camera URL, error text, observer calls)
-            (None, False, None, "WEBSOCKET ошибка transport error", None),
-            ("refuse", False, None,
-             "WEBSOCKET ошибка code: 'The service is currently unavailable', message: \"observer says no\"",
-             ["WaitForService websocket"]),
             ("permit", False, None, "WEBSOCKET ошибка code: 'The service is currently unavailable', "
              "message: \"transport error\", source: Connection refused",
              ["WaitForService websocket", "NotifyFailed websocket"]),
@@ -136,14 +131,6 @@ class WebSocketRuntime(ServiceProcesses, unittest.TestCase):
                     observed = self.handshake_calls() if self.observer else None
                     self.observer = None
                 self.assertEqual(observed, calls)
-
-    def test_denied_returns_none(self):
-        self.observer = Observer("deny")
-        code, out, err = self.finish(self.service("websocket_runtime"))
-        self.assertEqual((code, out), (0, "RETURNED\n"), err)
-        self.assertIn("Websocket service disabled for current drone", err)
-        self.assertIn("WEBSOCKET сервис остановлен", err)
-        self.assertEqual(self.observer.all_calls(), ["WaitForService websocket"])
 
     def serve_with_camera(self, url):
         """Observer, configuration service and bridge; returns the bridge once it is ready."""
