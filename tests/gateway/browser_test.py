@@ -14,9 +14,7 @@ import threading
 import unittest
 import urllib.parse
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.append(os.path.join(HERE, "..", "config"))
-from startup_test import Observer  # noqa: E402  (the configuration service's scripted observer)
+from service_runtime import Observer
 
 CHROMIUM = shutil.which("chromium")
 STANDIN = os.path.join(os.environ.get("ZUV_BINARY_DIR", ""), "tools", "standins", "zuv_standin")

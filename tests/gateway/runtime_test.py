@@ -10,17 +10,12 @@ import resource
 import signal
 import socket
 import subprocess
-import sys
-import tempfile
 import threading
 import time
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.append(os.path.join(HERE, "..", "config"))
-from startup_test import Observer  # noqa: E402  (the configuration service's scripted observer)
+from service_runtime import Observer, StandardStartUp
 
-SERVICE = "import zuv_api_core\nzuv_api_core.gateway_runtime()\nprint('RETURNED')\n"
 CONFIG = ('[msp]\nip = "127.0.0.1"\n[gpio]\naddress = "127.0.0.1"\n[vision.camera]\nurl = "ws://127.0.0.1:9/"\n'
           '[logger]\nlog_level = "debug"\n')
 STANDIN = os.path.join(os.environ.get("ZUV_BINARY_DIR", ""), "tools", "standins", "zuv_standin")
@@ -36,30 +31,18 @@ def request(method, path, headers=None, body=None):
         conn.close()
 
 
-class GatewayRuntime(unittest.TestCase):
+class GatewayRuntime(StandardStartUp, unittest.TestCase):
+    NAME, DISPLAY, NO_OBSERVER = "gateway", "GATEWAY", "не удалось подключиться к observer\n"
+
     def setUp(self):
-        self.dir = tempfile.TemporaryDirectory()
-        with open(os.path.join(self.dir.name, "config.toml"), "w") as f:
-            f.write(CONFIG)
-        self.observer = None
-        self.procs = []
+        super().setUp()
+        self.write_file("config.toml", CONFIG)
 
-    def tearDown(self):
-        for proc in self.procs:  # a failed test may leave its processes running
-            if proc.poll() is None:
-                proc.kill()
-            proc.communicate()
-        if self.observer:
-            self.observer.proc.kill()
-            self.observer.proc.wait()
-        self.dir.cleanup()
-
-    def start(self):
-        env = dict(os.environ, NO_COLOR="1")
-        proc = subprocess.Popen([sys.executable, "-c", SERVICE], cwd=self.dir.name, env=env,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        self.procs.append(proc)
-        return proc
+    def assert_start_error(self, text):
+        # Every refusal before the permission ends the start before the gateway says it may start.
+        err = super().assert_start_error(text)
+        self.assertNotIn("Gateway Service allowed to start by Observer", err)
+        return err
 
     def standin(self, *args):
         proc = subprocess.Popen([STANDIN, *args], stdout=subprocess.PIPE, text=True)
@@ -68,29 +51,12 @@ class GatewayRuntime(unittest.TestCase):
         self.assertTrue(line.startswith("listening "), line)
         return proc
 
-    def finish(self, proc):
-        out, err = proc.communicate(timeout=40)
-        return proc.returncode, out, err
-
-    def test_refusals_before_the_permission_send_no_report(self):
-        cases = [
-            (None, "GATEWAY ошибка не удалось подключиться к observer\n"),
-            ("deny", "GATEWAY ошибка code: 'The caller does not have permission to execute the specified operation', "
-                     "message: \"config disabled for current drone\"\n"),
-            ("refuse", "GATEWAY ошибка code: 'The service is currently unavailable', message: \"observer says no\"\n"),
-        ]
-        for mode, text in cases:
-            with self.subTest(mode=mode):
-                self.observer = Observer(mode) if mode else None
-                code, out, err = self.finish(self.start())
-                self.assertNotEqual(code, 0)
-                self.assertNotIn("RETURNED", out)
-                self.assertIn(text, err)
-                self.assertIn("RuntimeError: " + text.rstrip("\n"), err)
-                self.assertNotIn("Gateway Service allowed to start by Observer", err)
-                if self.observer:
-                    self.assertEqual(self.observer.rest(), ["WaitForService gateway"])
-                    self.observer = None
+    def test_denied_by_the_observer(self):
+        # The gateway has nothing to do without its permission: a denial is its error.
+        self.observer = Observer("deny")
+        self.assert_start_error("code: 'The caller does not have permission to execute the specified operation', "
+                                "message: \"config disabled for current drone\"\n")
+        self.assertEqual(self.observer.rest(), ["WaitForService gateway"])
 
     def test_failures_after_the_permission_are_reported(self):
         cases = [
@@ -107,7 +73,7 @@ class GatewayRuntime(unittest.TestCase):
                     if name == "busy":
                         busy.bind(("::1", 50061))
                         busy.listen()
-                    code, out, err = self.finish(self.start())
+                    code, out, err = self.finish(self.start_service())
                 self.assertNotEqual(code, 0)
                 self.assertIn(text, err)
                 self.assertIn("Gateway Service allowed to start by Observer", err)
@@ -118,7 +84,7 @@ class GatewayRuntime(unittest.TestCase):
         self.standin("vision", "--listen", "[::1]:50053")
         self.observer = Observer("permit")
         began = time.monotonic()
-        proc = self.start()
+        proc = self.start_service()
         self.observer.expect("WaitForService gateway")
         self.observer.expect("NotifyReady gateway")
         # Three attempts, each followed by a 500 ms pause, for the backends that are down.
@@ -142,7 +108,7 @@ class GatewayRuntime(unittest.TestCase):
         self.assertIn("ERROR    gRPC: code: 'The service is currently unavailable', message: \"transport error\"", err)
 
         # Started again at once, it binds the same port.
-        proc = self.start()
+        proc = self.start_service()
         self.observer.expect("WaitForService gateway")
         self.observer.expect("NotifyReady gateway")
         proc.send_signal(signal.SIGINT)
@@ -153,11 +119,8 @@ class GatewayRuntime(unittest.TestCase):
     def test_accept_error_is_logged_and_accepting_pauses(self):
         # Few descriptors for the gateway: once its connections have taken them, accept fails.
         self.observer = Observer("permit")
-        env = dict(os.environ, NO_COLOR="1")
-        proc = subprocess.Popen([sys.executable, "-c", SERVICE], cwd=self.dir.name, env=env, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, text=True,
-                                preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64)))
-        self.procs.append(proc)
+        proc = self.service("gateway_runtime",
+                            preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64)))
         lines = queue.SimpleQueue()
         threading.Thread(target=lambda: [lines.put((time.monotonic(), line)) for line in proc.stderr], daemon=True).start()
         self.observer.expect("WaitForService gateway")
@@ -193,7 +156,7 @@ class GatewayRuntime(unittest.TestCase):
 
     def test_signal_during_the_backend_attempts_reports_nothing(self):
         self.observer = Observer("permit")
-        proc = self.start()
+        proc = self.start_service()
         self.observer.expect("WaitForService gateway")
         # The backends are down: the attempts and their pauses take at least 1.5 s from here.
         proc.send_signal(signal.SIGINT)

@@ -56,7 +56,7 @@ class GpioRuntime(StandardStartUp, unittest.TestCase):
         self.service("config_runtime", stderr=subprocess.DEVNULL)
         self.assertTrue(self.observer.seen("NotifyReady config"), self.observer.calls)
 
-    def test_denied_returns_none_with_the_disabled_and_the_stop_line(self):
+    def test_denied_by_the_observer(self):
         # ... and never contacts the board, though one listens at the configured address.
         with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as board:
             board.bind(("127.0.0.1", 0))

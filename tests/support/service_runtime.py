@@ -172,7 +172,7 @@ class StandardStartUp(ServiceProcesses):
         self.assertEqual(self.observer.all_calls(), ["WaitForService " + self.NAME])
         return err
 
-    def test_denied_returns_none_with_the_disabled_and_the_stop_line(self):
+    def test_denied_by_the_observer(self):
         self.assert_denied()
 
     def test_other_refusal_is_the_error_without_report(self):
