@@ -2,22 +2,18 @@
 a busy port, a signal, a bad config.toml, and a drone selection. Runs in a network namespace
 with only loopback, so the fixed ports are free."""
 
-import os
 import signal
 import socket
-import subprocess
 import unittest
 
-from service_runtime import BOUND, DEBIAN_PYTHON, GRPC_CALL, Observer, StandardStartUp
+from service_runtime import Observer, StandardStartUp, grpc_call
 
 # Nothing here may reach the drone's LAN address: the file points every link at loopback.
 CONFIG = '[msp]\nip = "127.0.0.1"\n[gpio]\naddress = "127.0.0.1"\n[vision.camera]\nurl = "ws://127.0.0.1:9/"\n'
 
 
 def call_config(method, *args):
-    out = subprocess.run([DEBIAN_PYTHON, GRPC_CALL, "[::1]:50059", "/zuv.config.ConfigService/" + method, *args],
-                         capture_output=True, text=True, timeout=BOUND).stdout
-    return out.strip()
+    return grpc_call("[::1]:50059", "/zuv.config.ConfigService/" + method, *args)
 
 
 class ConfigRuntime(StandardStartUp, unittest.TestCase):

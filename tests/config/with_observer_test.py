@@ -11,16 +11,9 @@ import tempfile
 import time
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-DEBIAN_PYTHON = "/usr/bin/python3"  # has grpcio
+from service_runtime import grpc_call
 # Nothing here may reach the drone's LAN address: the file points every link at loopback.
 CONFIG = '[msp]\nip = "127.0.0.1"\n[gpio]\naddress = "127.0.0.1"\n[vision.camera]\nurl = "ws://127.0.0.1:9/"\n'
-
-
-def call(address, path, *args):
-    out = subprocess.run([DEBIAN_PYTHON, os.path.join(HERE, "grpc_call.py"), address, path, *args],
-                         capture_output=True, text=True, timeout=30).stdout
-    return out.strip()
 
 
 def wait_until(check, what, proc, seconds=30):
@@ -41,7 +34,7 @@ def observer_listening():
 def config_ready():
     # GetServiceReady answers ReadyResponse {ready: true} (08 01) once the observer has heard
     # NotifyReady from "config".
-    return call("[::1]:50060", "/zuv.observer.ObserverService/GetServiceReady", "config") == "OK 0801"
+    return grpc_call("[::1]:50060", "/zuv.observer.ObserverService/GetServiceReady", "config") == "OK 0801"
 
 
 class WithObserver(unittest.TestCase):
@@ -73,11 +66,11 @@ class WithObserver(unittest.TestCase):
             config = self.start("config", d)
             wait_until(config_ready, "config never reported ready", config)
 
-            self.assertEqual(call("[::1]:50060", "/zuv.observer.ObserverService/GetDroneCapabilities"),
+            self.assertEqual(grpc_call("[::1]:50060", "/zuv.observer.ObserverService/GetDroneCapabilities"),
                              "UNAVAILABLE Drone not selected yet")
-            self.assertTrue(call("[::1]:50059", "/zuv.config.ConfigService/GetMSPConfig").startswith("OK "))
-            self.assertEqual(call("[::1]:50059", "/zuv.config.ConfigService/SelectConfigByDrone", "VLD7"), "OK")
-            self.assertTrue(call("[::1]:50060", "/zuv.observer.ObserverService/GetDroneCapabilities").startswith("OK "))
+            self.assertTrue(grpc_call("[::1]:50059", "/zuv.config.ConfigService/GetMSPConfig").startswith("OK "))
+            self.assertEqual(grpc_call("[::1]:50059", "/zuv.config.ConfigService/SelectConfigByDrone", "VLD7"), "OK")
+            self.assertTrue(grpc_call("[::1]:50060", "/zuv.observer.ObserverService/GetDroneCapabilities").startswith("OK "))
 
             out, err = self.stop(config)
             self.assertEqual(config.returncode, 0, err)

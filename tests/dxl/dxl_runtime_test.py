@@ -9,7 +9,7 @@ import socket
 import subprocess
 import unittest
 
-from service_runtime import BOUND, DEBIAN_PYTHON, GRPC_CALL, Observer, StandardStartUp
+from service_runtime import DEBIAN_PYTHON, Observer, StandardStartUp, grpc_call
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -19,9 +19,7 @@ DXL = "[::1]:50054"
 
 def call_dxl(method):
     """One call to DxlService with an empty request (id 0): "OK <hex>" or "<CODE> <message>"."""
-    out = subprocess.run([DEBIAN_PYTHON, GRPC_CALL, DXL, "/zuv.dxl.DxlService/" + method],
-                         capture_output=True, text=True, timeout=BOUND).stdout
-    return out.strip()
+    return grpc_call(DXL, "/zuv.dxl.DxlService/" + method)
 
 
 class DxlRuntime(StandardStartUp, unittest.TestCase):

@@ -4,55 +4,26 @@ scans exactly the emulated modules and reads and writes them; on a board without
 disables it. Runs in a network namespace with only loopback, so the fixed ports are free."""
 
 import os
-import queue
 import re
 import signal
 import subprocess
 import sys
 import tempfile
-import threading
 import unittest
+
+from service_runtime import BOUND, DEBIAN_PYTHON, Lines
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.environ.get("ZUV_SOURCE_DIR", os.path.dirname(os.path.dirname(HERE)))
 LAUNCHER = os.path.join(SOURCE, "tools", "launcher.py")
 FCSIM = os.path.join(os.environ.get("ZUV_BINARY_DIR", ""), "tools", "fcsim", "zuv_fcsim")
-DEBIAN_PYTHON = "/usr/bin/python3"  # has grpcio
 DXL_CALL = os.path.join(HERE, "dxl_call.py")
-BOUND = 30  # seconds any one step may take
 
 
 def call_dxl(method, request_hex=""):
     out = subprocess.run([DEBIAN_PYTHON, DXL_CALL, "[::1]:50054", "/zuv.dxl.DxlService/" + method, request_hex],
                          capture_output=True, text=True, timeout=BOUND + 10).stdout
     return out.strip()
-
-
-class Lines:
-    """The lines of a stream, read on a thread of their own; `wait` finds one (bounded)."""
-
-    def __init__(self, stream):
-        self.queue = queue.SimpleQueue()
-        self.seen = []
-        threading.Thread(target=self._read, args=(stream,), daemon=True).start()
-
-    def _read(self, stream):
-        for line in stream:
-            self.queue.put(line.rstrip("\n"))
-        self.queue.put(None)
-
-    def wait(self, pattern):
-        while True:
-            for line in self.seen:
-                if re.search(pattern, line):
-                    return line
-            try:
-                line = self.queue.get(timeout=BOUND)
-            except queue.Empty:
-                return None
-            if line is None:
-                return None
-            self.seen.append(line)
 
 
 @unittest.skipUnless(os.access(FCSIM, os.X_OK), "the flight-controller simulator is not built")

@@ -10,7 +10,7 @@ import socket
 import subprocess
 import unittest
 
-from service_runtime import BOUND, DEBIAN_PYTHON, GRPC_CALL, Observer, StandardStartUp, read_line
+from service_runtime import BOUND, Observer, StandardStartUp, grpc_call, read_line
 
 ESP32SIM = os.path.join(os.environ.get("ZUV_BINARY_DIR", ""), "tools", "esp32sim", "zuv_esp32sim")
 GPIO_PORT = 50063
@@ -24,9 +24,7 @@ def free_port():
 
 
 def call_gpio(method, pin):
-    out = subprocess.run([DEBIAN_PYTHON, GRPC_CALL, "[::1]:%d" % GPIO_PORT, "/zuv.gpio.GpioService/" + method, pin],
-                         capture_output=True, text=True, timeout=BOUND).stdout
-    return out.strip()
+    return grpc_call("[::1]:%d" % GPIO_PORT, "/zuv.gpio.GpioService/" + method, pin)
 
 
 class GpioRuntime(StandardStartUp, unittest.TestCase):

@@ -6,19 +6,16 @@ controller. Runs in a network namespace with only loopback, so the fixed ports a
 import os
 import re
 import signal
-import subprocess
 import unittest
 
-from service_runtime import BOUND, DEBIAN_PYTHON, GRPC_CALL, Observer, StandardStartUp, read_line
+from service_runtime import BOUND, Observer, StandardStartUp, grpc_call, read_line
 
 FCSIM = os.path.join(os.environ.get("ZUV_BINARY_DIR", ""), "tools", "fcsim", "zuv_fcsim")
 
 
 def call_msp(method):
     """One call to MspService with an empty request: "OK <hex>" or "<CODE> <message>"."""
-    out = subprocess.run([DEBIAN_PYTHON, GRPC_CALL, "[::1]:50051", "/zuv.msp.MspService/" + method],
-                         capture_output=True, text=True, timeout=BOUND).stdout
-    return out.strip()
+    return grpc_call("[::1]:50051", "/zuv.msp.MspService/" + method)
 
 
 class MspRuntime(StandardStartUp, unittest.TestCase):

@@ -4,6 +4,7 @@ denial, another refusal, and a start that fails after the observer's permission.
 
 import os
 import queue
+import re
 import select
 import subprocess
 import sys
@@ -23,65 +24,97 @@ def run_service(name):
     return "import zuv_api_core\nzuv_api_core.%s()\nprint('RETURNED')\n" % name
 
 
+def grpc_call(address, path, *args):
+    """One gRPC call through Debian's grpcio: "OK <hex of the reply>" or "<CODE> <message>"."""
+    out = subprocess.run([DEBIAN_PYTHON, GRPC_CALL, address, path, *args],
+                         capture_output=True, text=True, timeout=BOUND).stdout
+    return out.strip()
+
+
 def read_line(stream, seconds):
     ready, _, _ = select.select([stream], [], [], seconds)
     return stream.readline() if ready else None
 
 
+class Lines:
+    """The lines of a child's stream, read on a thread of their own, so lines that arrive together
+    are all seen. `seen` holds the lines taken so far; every wait is bounded."""
+
+    def __init__(self, stream):
+        self.queue = queue.SimpleQueue()
+        self.seen = []
+        self.reader = threading.Thread(target=self._read, args=(stream,), daemon=True)
+        self.reader.start()
+
+    def _read(self, stream):
+        for line in stream:
+            self.queue.put(line.rstrip("\n"))
+        self.queue.put(None)  # end of output
+
+    def next(self, seconds):
+        """The next line, not kept in `seen`; None at the end or after `seconds`."""
+        try:
+            return self.queue.get(timeout=max(0, seconds))
+        except queue.Empty:
+            return None
+
+    def take(self, seconds):
+        """The next line, kept in `seen`; None at the end or after `seconds`."""
+        line = self.next(seconds)
+        if line is not None:
+            self.seen.append(line)
+        return line
+
+    def wait_for(self, done):
+        """Takes lines until `done(seen)` holds: False at the end or after BOUND seconds."""
+        deadline = time.monotonic() + BOUND
+        while not done(self.seen):
+            if self.take(deadline - time.monotonic()) is None:
+                return False
+        return True
+
+    def wait(self, pattern):
+        """The first line seen that matches `pattern`, waiting for it; None if none comes."""
+        def found(seen):
+            return next((line for line in seen if re.search(pattern, line)), None)
+        return found(self.seen) if self.wait_for(found) else None
+
+
 class Observer:
-    """The scripted observer. Its lines are read on a thread of their own, so lines that arrive
-    together are all seen. `calls` holds the lines taken so far: `expect` takes the next one and
+    """The scripted observer. `calls` holds the lines taken so far: `expect` takes the next one and
     checks it, `seen` takes lines until a call has arrived, in any order; `all_calls` and `rest`
     stop the observer and take the remaining lines, returning all of them or only those."""
 
     def __init__(self, mode):
         self.proc = subprocess.Popen([DEBIAN_PYTHON, FAKE_OBSERVER, mode], stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, text=True)
-        self.lines = queue.SimpleQueue()
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
-        self.calls = []
-        line = self._next(BOUND)
+        self.output = Lines(self.proc.stdout)
+        line = self.output.next(BOUND)
         assert line == "LISTENING", line
 
-    def _read(self):
-        for line in self.proc.stdout:
-            self.lines.put(line.rstrip("\n"))
-        self.lines.put(None)  # end of output
-
-    def _next(self, seconds):
-        try:
-            return self.lines.get(timeout=max(0, seconds))
-        except queue.Empty:
-            return None
+    @property
+    def calls(self):
+        return self.output.seen
 
     def expect(self, call, seconds=BOUND):
         """Waits (bounded) for the next call line and checks it."""
-        line = self._next(seconds)
+        line = self.output.take(seconds)
         if line is None:
             raise AssertionError("observer did not receive " + call + "; got " + repr(self.calls))
-        self.calls.append(line)
         if line != call:
             raise AssertionError("expected " + call + ", got " + repr(self.calls))
 
     def seen(self, call):
-        deadline = time.monotonic() + BOUND
-        while call not in self.calls:
-            line = self._next(deadline - time.monotonic())
-            if line is None:
-                return False
-            self.calls.append(line)
-        return True
+        return self.output.wait_for(lambda calls: call in calls)
 
     def rest(self):
         """Every call line still to come, once the observer has stopped."""
         self.proc.stdin.close()
         self.proc.wait(timeout=BOUND)
-        self.reader.join(timeout=BOUND)
+        self.output.reader.join(timeout=BOUND)
         rest = []
-        while (line := self._next(0)) is not None:
+        while (line := self.output.take(0)) is not None:
             rest.append(line)
-        self.calls += rest
         return rest
 
     def all_calls(self):

@@ -4,16 +4,14 @@ emulator, or once a camera written with python3-websockets. Runs in a network na
 loopback, so the fixed ports are free."""
 
 import os
-import queue
 import re
 import signal
 import subprocess
-import threading
 import time
 import unittest
 
 # Debian's python, which runs the scripted observer, also has websockets.
-from service_runtime import BOUND, DEBIAN_PYTHON, GRPC_CALL, Observer, StandardStartUp
+from service_runtime import BOUND, DEBIAN_PYTHON, Lines, Observer, StandardStartUp, grpc_call
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(os.path.dirname(HERE))
@@ -30,36 +28,9 @@ FIRST_PASS = [
 ]
 
 
-class Lines:
-    """A child's standard output, read on a thread; `wait_for` waits (bounded) for lines."""
-
-    def __init__(self, stream):
-        self.queue = queue.SimpleQueue()
-        self.seen = []
-        threading.Thread(target=self._read, args=(stream,), daemon=True).start()
-
-    def _read(self, stream):
-        for line in stream:
-            self.queue.put(line.rstrip("\n"))
-        self.queue.put(None)
-
-    def wait_for(self, done):
-        deadline = time.monotonic() + BOUND
-        while not done(self.seen):
-            try:
-                line = self.queue.get(timeout=max(0, deadline - time.monotonic()))
-            except queue.Empty:
-                return False
-            if line is None:
-                return False
-            self.seen.append(line)
-        return True
-
-
 def get_frame():
     """GetFrame on the bridge: (width, height, size of the image), or the failure's text."""
-    out = subprocess.run([DEBIAN_PYTHON, GRPC_CALL, "[::1]:50062", "/zuv.websocket.WebSocketBridge/GetFrame"],
-                         capture_output=True, text=True, timeout=BOUND).stdout.strip()
+    out = grpc_call("[::1]:50062", "/zuv.websocket.WebSocketBridge/GetFrame")
     if not out.startswith("OK"):
         return out
     data = bytes.fromhex(out[3:])
