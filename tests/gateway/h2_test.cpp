@@ -21,6 +21,7 @@ struct CurlReply {
     std::string version;
     std::string body;
     std::string headers;  // lower case
+    std::string error;    // curl's own account of a failure
 };
 
 class CurlTest : public ::testing::Test {
@@ -37,13 +38,16 @@ protected:
         return path.string();
     }
 
-    // `args` go to curl as they are; the body and headers come back through files.
+    // `args` go to curl as they are; the body, headers and curl's errors come back through files.
+    // The time limit leaves room for a loaded machine running sanitized builds side by side.
     CurlReply curl(const std::string& args, const std::string& path) {
         const auto body = (dir_ / "body").string();
         const auto headers = (dir_ / "headers").string();
+        const auto errors = (dir_ / "errors").string();
         std::filesystem::remove(body);
-        const std::string out = run_command("curl -s -S --max-time 10 -o " + body + " -D " + headers +
-                                            " -w '%{http_code} %{http_version}' " + args + " '" + gateway.url(path) + "'");
+        const std::string out = run_command("curl -s -S --max-time 30 -o " + body + " -D " + headers +
+                                            " -w '%{http_code} %{http_version}' " + args + " '" + gateway.url(path) +
+                                            "' 2>" + errors);
         CurlReply r;
         const auto blank = out.find(' ');
         if (blank != std::string::npos) {
@@ -55,6 +59,9 @@ protected:
         std::ifstream h(headers, std::ios::binary);
         r.headers.assign(std::istreambuf_iterator<char>(h), {});
         for (auto& c : r.headers) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        std::ifstream e(errors, std::ios::binary);
+        r.error.assign(std::istreambuf_iterator<char>(e), {});
+        if (r.status == 0) ADD_FAILURE() << "curl " << args << " " << path << " got no answer: " << r.error;
         return r;
     }
 
@@ -112,7 +119,7 @@ TEST_F(CurlTest, EarlyAnswersOverHttp2) {
     const auto exact = file("exact.json", at_limit);
     const auto over = file("over.json", at_limit + " ");
     const auto nghttp = [&](const std::string& data, const std::string& type = "application/json") {
-        return run_command("timeout 10 nghttp -v -H 'content-type: " + type + "' -d " + data + " '" +
+        return run_command("timeout 30 nghttp -v -H 'content-type: " + type + "' -d " + data + " '" +
                            gateway.url("/zuv-api/gateway/nav/cmd/takeoff") + "'");
     };
     EXPECT_NE(nghttp(exact).find(":status: 200"), std::string::npos);
