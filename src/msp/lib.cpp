@@ -25,6 +25,14 @@ namespace {
 
 constexpr std::string_view kGetMspConfig = "/zuv.config.ConfigService/GetMSPConfig";
 constexpr std::string_view kSelectConfigByDrone = "/zuv.config.ConfigService/SelectConfigByDrone";
+
+// A service stopped by a signal is torn down without resuming its body, so the body's own
+// `stop()` never runs. Its daemon thread must still end here: left running, it would deliver
+// replies into a destroyed runtime and log while the process exits.
+struct JoinOnTeardown {
+    Daemon& daemon;
+    ~JoinOnTeardown() { daemon.stop_and_join(); }
+};
 // Peers may start accepting calls at once; the pause gives clients that race the readiness
 // report a listening server.
 constexpr std::chrono::milliseconds kReadyPause{100};
@@ -64,6 +72,7 @@ asio::awaitable<core::Result<void>> run(const core::ServiceAddrs& addrs, const r
     auto starting = Daemon::start(std::move(*transport), daemon_options);
     auto daemon = co_await std::move(starting);
     if (!daemon) co_return std::unexpected(daemon.error().context("не удалось создать MSP daemon"));
+    const JoinOnTeardown join_on_teardown{*daemon};
     log::debug(kLogTarget, "MSP Daemon started");
 
     auto service = std::make_shared<MspGrpcService>(executor, std::make_shared<DaemonLink>(daemon->client()));

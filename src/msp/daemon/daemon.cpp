@@ -164,11 +164,22 @@ asio::awaitable<core::Result<Daemon>> Daemon::start(TransportConfig transport, D
     co_return core::fail("Timeout waiting for transmitter initialization");
 }
 
-asio::awaitable<void> Daemon::stop() {
-    if (!shared_) co_return;
+void Daemon::request_stop() {
     shared_->running->store(false);
     shared_->queue->request_stop();
     client_.reset();
+}
+
+void Daemon::stop_and_join() {
+    if (!shared_) return;
+    request_stop();
+    if (thread_.joinable()) thread_.join();
+    shared_.reset();
+}
+
+asio::awaitable<void> Daemon::stop() {
+    if (!shared_) co_return;
+    request_stop();
     co_await shared_->ended->async_wait(asio::use_awaitable);
     // The thread's last act was to signal the end; joining now only waits for it to return.
     if (thread_.joinable()) thread_.join();

@@ -101,10 +101,14 @@ public:
     // Stops the thread: queued GETs are answered "daemon останавливается", queued SETs dropped,
     // and later commands fail at once. Returns once the thread has ended.
     boost::asio::awaitable<void> stop();
+    // The same, blocking until the thread has ended: for an owner that is being torn down and can
+    // no longer await stop(). Does nothing once stopped.
+    void stop_and_join();
 
 private:
     struct Shared;
     Daemon(DaemonClient client, std::shared_ptr<Shared> shared, std::thread thread);
+    void request_stop();
 
     std::optional<DaemonClient> client_;  // released by stop()
     std::shared_ptr<Shared> shared_;
