@@ -5,7 +5,6 @@
 
 #include <cstdio>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "esp32sim/sim.hpp"
@@ -43,7 +42,13 @@ int main(int argc, char** argv) {
 
     const zuv::sim_common::StopSignals stop;  // before any thread starts
 
-    zuv::esp32sim::Esp32Sim sim;
+    // Traced from the simulator's own loop: a thread of ours waiting on the simulator would still
+    // wait when the simulator is destroyed at the end, and the end would wait for it.
+    zuv::esp32sim::Esp32Sim::Options options;
+    if (trace) {
+        options.trace = [](const std::string& line) { std::printf("esp32sim: %s\n", line.c_str()), std::fflush(stdout); };
+    }
+    zuv::esp32sim::Esp32Sim sim(std::move(options));
     for (const auto& p : pins) {
         unsigned index = 0, value = 0;
         char tail = 0;
@@ -56,21 +61,6 @@ int main(int argc, char** argv) {
     if (int status = zuv::sim_common::apply_scripts(sim, scripts, "zuv_esp32sim")) return status;
     if (int status = zuv::sim_common::listen_all(sim, tcp, "zuv_esp32sim", "esp32sim")) return status;
     std::fflush(stdout);
-
-    if (trace) {
-        std::thread([&sim] {
-            for (std::size_t shown = 0;;) {  // runs until the process ends
-                if (!sim.wait_requests(shown + 1, std::chrono::hours(1))) continue;
-                const auto all = sim.requests();
-                for (; shown < all.size(); ++shown) {
-                    const auto& r = all[shown];
-                    std::printf("esp32sim: connection %zu request %u: %02x %02x %02x %02x\n", r.connection, r.number,
-                                r.bytes[0], r.bytes[1], r.bytes[2], r.bytes[3]);
-                }
-                std::fflush(stdout);
-            }
-        }).detach();
-    }
     stop.wait();
     return 0;
 }

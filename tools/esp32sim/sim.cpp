@@ -48,7 +48,7 @@ struct Connection {
 }  // namespace
 
 struct Esp32Sim::Impl {
-    Impl(Esp32Sim& o) : owner(o), work(io.get_executor()), thread([this] { io.run(); }) {}
+    Impl(Esp32Sim& o, Options opts) : owner(o), options(std::move(opts)), work(io.get_executor()), thread([this] { io.run(); }) {}
     ~Impl() {
         work.reset();
         io.stop();
@@ -79,6 +79,7 @@ struct Esp32Sim::Impl {
     void close_all();
 
     Esp32Sim& owner;
+    const Options options;
     asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> work;
     std::list<std::shared_ptr<tcp::acceptor>> acceptors;      // loop only
@@ -184,6 +185,10 @@ awaitable<void> Esp32Sim::Impl::read_loop(std::shared_ptr<Connection> c) {
             }
         });
         for (auto& [number, bytes] : whole) {
+            if (options.trace) {
+                options.trace(fmt::format("connection {} request {}: {:02x} {:02x} {:02x} {:02x}", c->id, number,
+                                          bytes[0], bytes[1], bytes[2], bytes[3]));
+            }
             ++c->owed;
             if (!c->queue.try_send(error_code{}, number, std::move(bytes))) settle(*c);  // more than a board holds
         }
@@ -275,7 +280,9 @@ awaitable<bool> Esp32Sim::Impl::answer(const std::shared_ptr<Connection>& c, con
     co_return true;
 }
 
-Esp32Sim::Esp32Sim() : impl_(std::make_unique<Impl>(*this)) {}
+Esp32Sim::Esp32Sim() : Esp32Sim(Options{}) {}
+
+Esp32Sim::Esp32Sim(Options options) : impl_(std::make_unique<Impl>(*this, std::move(options))) {}
 
 Esp32Sim::~Esp32Sim() = default;
 

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -37,7 +38,14 @@ struct SeenRequest {
 
 class Esp32Sim {
 public:
+    struct Options {
+        // Called on the loop's thread, outside every lock, with a one-line description of each
+        // request as it is received (the executable prints it). Ends with the simulator.
+        std::function<void(const std::string&)> trace;
+    };
+
     Esp32Sim();
+    explicit Esp32Sim(Options options);
     ~Esp32Sim();
     Esp32Sim(const Esp32Sim&) = delete;
     Esp32Sim& operator=(const Esp32Sim&) = delete;

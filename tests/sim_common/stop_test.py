@@ -1,0 +1,122 @@
+"""The simulators' executables end on SIGTERM with their tracing on, while a client is connected
+and has requests in flight: nothing they print from may outlive what it prints about. Runs in a
+network namespace with only loopback."""
+
+import base64
+import os
+import re
+import select
+import signal
+import socket
+import subprocess
+import time
+import unittest
+
+TOOLS = os.path.join(os.environ["ZUV_BINARY_DIR"], "tools")
+BOUND = 30.0  # seconds for any one step, on a loaded machine
+
+
+def esp32_request():
+    return bytes([2, 2, 0, 0])  # read pin 2
+
+
+def msp_request():
+    return bytes([0x24, 0x4D, 0x3C, 0, 108, 108])  # MSP v1 attitude
+
+
+def websocket_text(text):
+    """A masked client text frame (short payload)."""
+    mask = os.urandom(4)
+    data = text.encode()
+    return bytes([0x81, 0x80 | len(data)]) + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(data))
+
+
+def websocket_open(sock):
+    key = base64.b64encode(os.urandom(16)).decode()
+    sock.sendall(("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                  "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n\r\n" % key).encode())
+
+
+# (name, command line, what the client sends first, the line that shows it was traced, what it
+# then keeps sending)
+SIMULATORS = (
+    ("esp32sim", ["esp32sim/zuv_esp32sim", "--tcp", "127.0.0.1:0", "--pin", "2=4660", "--trace"],
+     lambda s: s.sendall(esp32_request()), "esp32sim: connection 1 request 1: 02 02 00 00", esp32_request),
+    ("fcsim", ["fcsim/zuv_fcsim", "--tcp", "127.0.0.1:0", "--stdin", "--dxl", "1:button", "--trace"],
+     lambda s: s.sendall(msp_request()), "fcsim: ", msp_request),
+    ("camsim", ["camsim/zuv_camsim", "--listen", "127.0.0.1:0", "--interval", "5"],
+     lambda s: (websocket_open(s), s.sendall(websocket_text("hello"))), "RECV text hello",
+     lambda: websocket_text("again")),
+)
+
+
+class Output:
+    """What a process prints on standard output, read as it comes (bounded waits)."""
+
+    def __init__(self, proc):
+        self.proc = proc
+        self.text = ""
+
+    def wait_for(self, pattern, seconds=BOUND):
+        """The first match of `pattern` in everything printed so far, waiting for it if need be."""
+        deadline = time.monotonic() + seconds
+        while True:
+            found = re.search(pattern, self.text)
+            if found:
+                return found
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([self.proc.stdout], [], [], left)[0]:
+                return None
+            chunk = os.read(self.proc.stdout.fileno(), 65536)
+            if not chunk:
+                return None
+            self.text += chunk.decode(errors="replace")
+
+    def rest(self):
+        while select.select([self.proc.stdout], [], [], 0)[0]:
+            chunk = os.read(self.proc.stdout.fileno(), 65536)
+            if not chunk:
+                break
+            self.text += chunk.decode(errors="replace")
+
+
+class SimulatorsStopOnSigterm(unittest.TestCase):
+    def test_each_simulator_ends_on_sigterm_while_it_traces_a_busy_client(self):
+        for name, args, first, traced, more in SIMULATORS:
+            with self.subTest(simulator=name):
+                self.check(args, first, traced, more)
+
+    def check(self, args, first, traced, more):
+        # Standard input stays open and silent, as scripts/run's named pipes leave it.
+        proc = subprocess.Popen([os.path.join(TOOLS, args[0])] + args[1:], stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            out = Output(proc)
+            listening = out.wait_for(r"\(port (\d+)\)|ws://127\.0\.0\.1:(\d+)")
+            self.assertIsNotNone(listening, out.text)
+            port = int(listening.group(1) or listening.group(2))
+            with socket.create_connection(("127.0.0.1", port), timeout=BOUND) as client:
+                first(client)
+                self.assertIsNotNone(out.wait_for(re.escape(traced)), out.text)
+                # Requests still arriving and being traced when the signal comes.
+                for _ in range(20):
+                    client.sendall(more())
+                proc.send_signal(signal.SIGTERM)
+                try:
+                    status = proc.wait(timeout=BOUND)
+                except subprocess.TimeoutExpired:
+                    status = None
+                self.assertIsNotNone(status, "%s still runs %.0f s after SIGTERM" % (args[0], BOUND))
+            out.rest()
+            self.assertEqual(status, 0, out.text + proc.stderr.read().decode(errors="replace"))
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+            proc.stdin.close()
+            proc.stdout.close()
+            proc.stderr.close()
+
+
+if __name__ == "__main__":
+    unittest.main()
