@@ -4,10 +4,10 @@
 #include "gateway/h2.hpp"
 #include "gateway/http1.hpp"
 #include "rpc/executor.hpp"
+#include "rpc/listener.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -42,14 +42,7 @@ std::string_view view(const boost::beast::flat_buffer& b) {
 
 core::Result<tcp::acceptor> bind_listener(asio::any_io_executor executor, const tcp::endpoint& address) {
     tcp::acceptor acceptor(executor);
-    boost::system::error_code ec;
-    acceptor.open(address.protocol(), ec);
-    if (!ec && address.address().is_v6()) acceptor.set_option(asio::ip::v6_only(true), ec);
-    // A restarted gateway binds at once, even with connections of its predecessor in TIME_WAIT.
-    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) acceptor.bind(address, ec);
-    if (!ec) acceptor.listen(kListenBacklog, ec);
-    if (ec) return core::fail(ec.message());
+    if (const auto ec = rpc::listen_on(acceptor, address, kListenBacklog)) return core::fail(ec.message());
     return acceptor;
 }
 

@@ -15,9 +15,9 @@ namespace zuv::gateway {
 
 inline constexpr int kListenBacklog = 128;
 
-// Binds and listens on `address` with a backlog of 128. The address may be reused at once after
-// a stop (SO_REUSEADDR); a second live listener on it still fails. The error is the operating
-// system's text.
+// Binds and listens on `address` with a backlog of 128 (rpc::listen_on). The address may be
+// reused at once after a stop (SO_REUSEADDR); a second live listener on it still fails. The error
+// is the operating system's text; the log has it with the address.
 core::Result<boost::asio::ip::tcp::acceptor> bind_listener(boost::asio::any_io_executor executor,
                                                            const boost::asio::ip::tcp::endpoint& address);
 

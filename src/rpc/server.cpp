@@ -2,6 +2,7 @@
 
 #include "core/log.hpp"
 #include "rpc/executor.hpp"
+#include "rpc/listener.hpp"
 #include "rpc/server_connection.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -124,12 +125,8 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
 core::Result<Server> Server::start(asio::any_io_executor executor, const tcp::endpoint& endpoint, MethodTable methods,
                                   ServerOptions options) {
     auto state = std::make_shared<detail::ServerState>(detail::runtime_executor(executor), std::move(methods), options);
-    boost::system::error_code ec;
     auto& acceptor = state->acceptor;
-    acceptor.open(endpoint.protocol(), ec);
-    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) acceptor.bind(endpoint, ec);
-    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    auto ec = listen_on(acceptor, endpoint, asio::socket_base::max_listen_connections);
     if (!ec) state->local = acceptor.local_endpoint(ec);
     if (!ec) {
         asio::dispatch(state->strand, [state] { state->accept(); });

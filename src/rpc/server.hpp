@@ -28,8 +28,9 @@ struct ServerOptions {
 
 class Server {
 public:
-    // Binds and listens on `endpoint`, then accepts in the background. A failure to bind or listen
-    // is the error "transport error" over the operating system's text.
+    // Binds and listens on `endpoint` (listen_on), then accepts in the background. A failure to
+    // bind or listen is the error "transport error" over the operating system's text, and is
+    // logged with the address.
     static core::Result<Server> start(boost::asio::any_io_executor executor, const boost::asio::ip::tcp::endpoint& endpoint,
                                       MethodTable methods, ServerOptions options = {});
 

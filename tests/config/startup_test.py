@@ -31,11 +31,7 @@ class ConfigRuntime(StandardStartUp, unittest.TestCase):
 
     def test_busy_port_fails_without_ready(self):
         self.observer = Observer("permit")
-        with socket.socket(socket.AF_INET6) as busy:
-            busy.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-            busy.bind(("::1", 50059))
-            busy.listen()
-            self.assert_failed_start("transport error")
+        self.assert_taken_port_fails(50059)
         self.assertEqual(self.observer.calls, ["WaitForService config", "NotifyFailed config"])
 
     def test_serves_then_stops_on_signal_without_notify_failed(self):

@@ -5,7 +5,6 @@ namespace with only loopback, so the fixed ports are free."""
 
 import os
 import signal
-import socket
 import subprocess
 import unittest
 
@@ -45,10 +44,7 @@ class DxlRuntime(StandardStartUp, unittest.TestCase):
     def test_taken_port_fails_without_readiness(self):
         self.observer = Observer("permit")
         self.fake_msp()
-        with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as taken:
-            taken.bind(("::1", 50054))
-            taken.listen()
-            self.assert_failed_start("transport error")
+        self.assert_taken_port_fails(50054)
         self.assertEqual(self.observer.calls, ["WaitForService dxl", "NotifyFailed dxl"])
 
     def test_serves_until_ctrl_c(self):

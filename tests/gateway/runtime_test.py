@@ -76,6 +76,9 @@ class GatewayRuntime(StandardStartUp, unittest.TestCase):
                     code, out, err = self.finish(self.start_service())
                 self.assertNotEqual(code, 0)
                 self.assertIn(text, err)
+                # Only a failed bind says which address it was and why.
+                self.assertEqual("ERROR    cannot listen on [::1]:50061: Address already in use\n" in err,
+                                 name == "busy", err)
                 self.assertIn("Gateway Service allowed to start by Observer", err)
                 self.assertEqual(self.observer.rest(), calls)
                 self.observer = None

@@ -89,10 +89,7 @@ class GpioRuntime(StandardStartUp, unittest.TestCase):
     def test_taken_port_fails_without_readiness(self):
         self.start_esp32()
         self.start_with_config()
-        with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as taken:
-            taken.bind(("::1", GPIO_PORT))
-            taken.listen()
-            self.assert_failed_start("transport error")
+        self.assert_taken_port_fails(GPIO_PORT)
 
     @unittest.skipUnless(os.access(ESP32SIM, os.X_OK), "the ESP32 simulator is not built")
     def test_serves_the_board_until_ctrl_c(self):

@@ -37,9 +37,15 @@ class ObserverRuntime(unittest.TestCase):
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertEqual(done.stdout, "OBSERVER ошибка transport error\n")
         lines = [line.split(" ", 1)[1] for line in done.stderr.splitlines()]
-        # The address is logged before it is bound, so also when binding fails.
+        # The address is logged before it is bound, so also when binding fails; then the address
+        # and the system's reason, then the error, whose text says neither.
         self.assertEqual(
-            lines, ["DEBUG    Observer gRPC server listening on [::1]:50060", "ERROR    OBSERVER ошибка transport error"]
+            lines,
+            [
+                "DEBUG    Observer gRPC server listening on [::1]:50060",
+                "ERROR    cannot listen on [::1]:50060: Address already in use",
+                "ERROR    OBSERVER ошибка transport error",
+            ],
         )
 
 

@@ -6,6 +6,7 @@ import os
 import queue
 import re
 import select
+import socket
 import subprocess
 import sys
 import tempfile
@@ -189,6 +190,20 @@ class StandardStartUp(ServiceProcesses):
         err = self.assert_start_error(text + "\n")
         self.assertTrue(self.observer.seen("NotifyFailed " + self.NAME), self.observer.calls)
         self.assertNotIn("NotifyReady " + self.NAME, self.observer.all_calls())
+        return err
+
+    def assert_taken_port_fails(self, port):
+        """With [::1]:`port` held by another listener, the start fails after the permission with
+        "transport error", and the log has said first which address could not be taken and why."""
+        with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as taken:
+            # Connections of an earlier test may linger in TIME_WAIT on this port.
+            taken.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            taken.bind(("::1", port))
+            taken.listen()
+            err = self.assert_failed_start("transport error")
+        reason = "ERROR    cannot listen on [::1]:%d: Address already in use\n" % port
+        self.assertIn(reason, err)
+        self.assertLess(err.index(reason), err.index("ERROR    %s ошибка transport error\n" % self.DISPLAY), err)
         return err
 
     def test_no_observer_is_an_error_without_report(self):
