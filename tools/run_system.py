@@ -403,9 +403,13 @@ def stop_parts(parts, sig):
     return troubled
 
 
+def service_ports():
+    return [OBSERVER[1]] + [p for _, p, _ in SERVICES]
+
+
 def taken_ports():
     taken = []
-    for port in [OBSERVER[1]] + [p for _, p, _ in SERVICES]:
+    for port in service_ports():
         with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
             # As the services bind: connections of a previous run that linger in TIME_WAIT are no obstacle.
             s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -414,6 +418,22 @@ def taken_ports():
             except OSError:
                 taken.append(port)
     return taken
+
+
+def unreserved_ports():
+    """The service ports that the kernel may give any client socket as its local port: inside this
+    host's ephemeral range and not reserved from it. Such a socket keeps the service from binding."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low, high = map(int, f.read().split())
+        with open("/proc/sys/net/ipv4/ip_local_reserved_ports") as f:
+            reserved = set()
+            for part in f.read().replace(",", " ").split():  # "50051-50063,50070"
+                first, _, last = part.partition("-")
+                reserved.update(range(int(first), int(last or first) + 1))
+    except (OSError, ValueError):
+        return []
+    return [p for p in service_ports() if low <= p <= high and p not in reserved]
 
 
 def main(argv):
@@ -437,6 +457,9 @@ def main(argv):
     if not (options.build and options.python and options.run_dir):
         parser.error("run it through scripts/run")
 
+    if unreserved_ports():
+        sys.stderr.write("run: note: this host does not reserve ports 50051-50063 from its ephemeral range, so a "
+                         "connection may take one before its service binds it (README.md, \"Service ports\")\n")
     taken = taken_ports()
     if taken:
         sys.stderr.write("run: [::1] port(s) %s already taken: is the system already running?\n"

@@ -9,6 +9,7 @@ import pty
 import select
 import signal
 import socket
+import subprocess
 import tempfile
 import time
 import unittest
@@ -147,6 +148,32 @@ class RunScriptTest(unittest.TestCase):
         self.assertEqual(code, 1)
         self.assertIn("50051", err)
         self.assertNotIn("Services:", out)
+        # This namespace reserves the service ports, so there is nothing to note about them.
+        self.assertNotIn("run: note:", err)
+
+    def test_a_host_that_lets_connections_take_the_service_ports_is_told_so(self):
+        # Each case in a namespace of its own with these settings and loopback down: scripts/run
+        # notes what it finds, then can bind no service port and ends before starting anything.
+        cases = (  # reserved ports, ephemeral range, whether a note is due
+            ("", "32768 60999", True),
+            ("50051-50055", "32768 60999", True),
+            ("50051-50054,50059-50063", "32768 60999", False),  # every port a service binds
+            ("50000-50100", "32768 60999", False),
+            ("", "32768 50000", False),
+        )
+        for reserved, ephemeral, due in cases:
+            with self.subTest(reserved=reserved, ephemeral=ephemeral):
+                run_dir = tempfile.mkdtemp(dir=self.dir.name)
+                setup = ("echo '%s' > /proc/sys/net/ipv4/ip_local_reserved_ports && "
+                         "echo '%s' > /proc/sys/net/ipv4/ip_local_port_range && exec \"$@\"") % (reserved, ephemeral)
+                done = subprocess.run(["unshare", "--net", "sh", "-c", setup, "namespace",
+                                       os.path.join(TOP, "scripts", "run"), "--no-build"],
+                                      env=dict(os.environ, ZUV_RUN_DIR=run_dir, ZUV_BUILD_DIR=BINARY_DIR),
+                                      capture_output=True, text=True, timeout=BOUND)
+                self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
+                self.assertIn("already taken", done.stderr)
+                self.assertEqual("run: note: this host does not reserve ports 50051-50063" in done.stderr, due,
+                                 done.stderr)
 
 
 if __name__ == "__main__":
