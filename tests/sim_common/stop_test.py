@@ -1,6 +1,6 @@
 """The simulators' executables end on SIGTERM with their tracing on, while a client is connected
-and has requests in flight: nothing they print from may outlive what it prints about. Runs in a
-network namespace with only loopback."""
+and has requests in flight, and standard input stays open. Runs in a network namespace with only
+loopback."""
 
 import base64
 import os
@@ -43,7 +43,7 @@ SIMULATORS = (
     ("esp32sim", ["esp32sim/zuv_esp32sim", "--tcp", "127.0.0.1:0", "--pin", "2=4660", "--trace"],
      lambda s: s.sendall(esp32_request()), "esp32sim: connection 1 request 1: 02 02 00 00", esp32_request),
     ("fcsim", ["fcsim/zuv_fcsim", "--tcp", "127.0.0.1:0", "--stdin", "--dxl", "1:button", "--trace"],
-     lambda s: s.sendall(msp_request()), "fcsim: ", msp_request),
+     lambda s: s.sendall(msp_request()), "fcsim: rx v1 '<' code=108 flags=0 len=0", msp_request),
     ("camsim", ["camsim/zuv_camsim", "--listen", "127.0.0.1:0", "--interval", "5"],
      lambda s: (websocket_open(s), s.sendall(websocket_text("hello"))), "RECV text hello",
      lambda: websocket_text("again")),

@@ -42,8 +42,8 @@ int main(int argc, char** argv) {
 
     const zuv::sim_common::StopSignals stop;  // before any thread starts
 
-    // Traced from the simulator's own loop: a thread of ours waiting on the simulator would still
-    // wait when the simulator is destroyed at the end, and the end would wait for it.
+    // Traced from the simulator's own loop, which ends with it: a thread of ours left waiting on
+    // the simulator's condition variable would keep its destruction, and so the exit, waiting.
     zuv::esp32sim::Esp32Sim::Options options;
     if (trace) {
         options.trace = [](const std::string& line) { std::printf("esp32sim: %s\n", line.c_str()), std::fflush(stdout); };
