@@ -6,7 +6,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -15,6 +14,7 @@
 #include <exception>
 #include <fmt/format.h>
 #include <memory>
+#include <mutex>
 
 namespace zuv::core {
 namespace {
@@ -43,24 +43,46 @@ Outcome main_task_outcome(std::exception_ptr thrown, const Result<void>& result)
     return {};
 }
 
-}  // namespace
+// Passes the call's shutdown events on to its race while the race runs.
+class Relay {
+public:
+    void on_event(std::string_view event) {
+        std::lock_guard guard(lock_);
+        if (race_) race_->try_send(boost::system::error_code{}, Outcome{Outcome::Kind::signalled, std::string(event)});
+    }
+    void attach(std::shared_ptr<Race> race) {
+        std::lock_guard guard(lock_);
+        race_ = std::move(race);
+    }
+    void detach() {
+        std::lock_guard guard(lock_);
+        race_.reset();
+    }
 
-asio::awaitable<RunResult> run_service(std::string display_name, MainTask main_task) {
+private:
+    std::mutex lock_;
+    std::shared_ptr<Race> race_;
+};
+
+asio::awaitable<RunResult> run_service(std::string display_name, MainTask main_task,
+                                       const ShutdownSubscription& subscription, Relay& relay) {
     const auto ex = co_await asio::this_coro::executor;
     const auto race = std::make_shared<Race>(ex, 1);
-
-    // Events arrive on the dispatcher thread; hop onto the runtime before touching the race.
-    auto subscription = subscribe_shutdown([race, ex](std::string_view event) {
-        asio::post(ex, [race, name = std::string(event)]() mutable {
-            race->try_send(boost::system::error_code{}, Outcome{Outcome::Kind::signalled, std::move(name)});
+    relay.attach(race);
+    if (const auto event = subscription.received(); !event.empty()) {
+        race->try_send(boost::system::error_code{}, Outcome{Outcome::Kind::signalled, std::string(event)});
+    } else {
+        // The subscription outlives the runtime, and with it this handler.
+        asio::co_spawn(ex, std::move(main_task), [race, &subscription](std::exception_ptr thrown, Result<void> result) {
+            auto outcome = main_task_outcome(thrown, result);
+            if (const auto event = subscription.received(); !event.empty())
+                outcome = Outcome{Outcome::Kind::signalled, std::string(event)};
+            race->try_send(boost::system::error_code{}, std::move(outcome));
         });
-    });
-    asio::co_spawn(ex, std::move(main_task), [race](std::exception_ptr thrown, Result<void> result) {
-        race->try_send(boost::system::error_code{}, main_task_outcome(thrown, result));
-    });
+    }
 
     auto outcome = co_await race->async_receive(asio::use_awaitable);
-    subscription.reset();
+    relay.detach();
 
     switch (outcome.kind) {
     case Outcome::Kind::finished:
@@ -77,14 +99,19 @@ asio::awaitable<RunResult> run_service(std::string display_name, MainTask main_t
     co_return std::unexpected(std::move(text));
 }
 
+}  // namespace
+
 RunResult run_service_blocking(std::string_view display_name, std::function<MainTask()> make_main_task) {
     if (Runtime::on_worker_thread()) {
         std::fputs("a service cannot be started on a thread that drives a runtime\n", stderr);
         std::abort();
     }
+    const auto relay = std::make_shared<Relay>();
+    const auto subscription = subscribe_shutdown([relay](std::string_view event) { relay->on_event(event); });
+    const ShutdownSignalsUnblocked unblocked;
     auto runtime = Runtime::create();
     if (!runtime) return std::unexpected(fmt::format("Failed to create runtime {}", runtime.error()));
-    auto result = (*runtime)->block_on(run_service(std::string(display_name), make_main_task()));
+    auto result = (*runtime)->block_on(run_service(std::string(display_name), make_main_task(), subscription, *relay));
     (*runtime)->shutdown();
     return result;
 }

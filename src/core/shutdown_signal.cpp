@@ -1,45 +1,82 @@
 #include "core/shutdown_signal.hpp"
 
-#include <array>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <map>
 #include <mutex>
+#include <pthread.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
 namespace zuv::core {
 namespace {
 
-struct ShutdownEvent {
-    int signo;
-    std::string_view name;
-};
+constexpr std::array<std::string_view, shutdown_signals.size()> event_names{"SIGINT", "ctrl-break", "ctrl-close", "SIGTERM"};
 
-constexpr std::array<ShutdownEvent, 4> shutdown_events{{
-    {SIGINT, "SIGINT"},
-    {SIGQUIT, "ctrl-break"},
-    {SIGHUP, "ctrl-close"},
-    {SIGTERM, "SIGTERM"},
-}};
+constexpr std::size_t not_ours = shutdown_signals.size();
 
-// Tells the dispatcher thread to end; no signal has number 0.
-constexpr unsigned char stop_byte = 0;
+constexpr std::size_t index_of(int signo) {
+    for (std::size_t i = 0; i < shutdown_signals.size(); ++i)
+        if (shutdown_signals[i] == signo) return i;
+    return not_ours;
+}
 
-// Write end of the self-pipe, read by the signal handler. Created once and never closed, so a
-// handler still running on another thread while ours are being removed never writes to a
-// descriptor that has been reused.
+// What the signal handler reads: nothing but lock-free atomics and plain values written before
+// the handler could see them.
+static_assert(std::atomic<std::size_t>::is_always_lock_free && std::atomic<bool>::is_always_lock_free &&
+              std::atomic<int>::is_always_lock_free);
+
+// Write end of the self-pipe. Created once and never closed, so a handler running on another
+// thread never writes to a descriptor that has been reused.
 volatile std::sig_atomic_t pipe_write_fd = -1;
 
-extern "C" void on_shutdown_signal(int signo) {
+std::atomic<std::size_t> live_subscriptions{0};
+std::array<std::atomic<bool>, shutdown_signals.size()> pass_on_while_subscribed{};
+
+// The handler ours replaced, per signal. It is written again only after someone else (Python's
+// signal.signal) has put a handler of its own in place of ours, when no new run of ours can start
+// for that signal; the second slot keeps a run that started before from reading a half-written one.
+struct Replaced {
+    std::array<struct sigaction, 2> slots{};
+    std::atomic<int> current{0};
+};
+std::array<Replaced, shutdown_signals.size()> replaced{};
+
+void pass_on(std::size_t i, int signo, siginfo_t* info, void* context) {
+    const struct sigaction& previous = replaced[i].slots[replaced[i].current.load(std::memory_order_acquire)];
+    if (previous.sa_flags & SA_SIGINFO) {
+        previous.sa_sigaction(signo, info, context);
+    } else if (previous.sa_handler == SIG_DFL) {
+        // The default action of all four ends the process: let it happen as it would have. The
+        // signal is blocked while this handler runs, so it is delivered as soon as it returns.
+        struct sigaction fallback {};
+        fallback.sa_handler = SIG_DFL;
+        sigemptyset(&fallback.sa_mask);
+        ::sigaction(signo, &fallback, nullptr);
+        ::raise(signo);
+    } else if (previous.sa_handler != SIG_IGN) {
+        previous.sa_handler(signo);
+    }
+}
+
+extern "C" void on_shutdown_signal(int signo, siginfo_t* info, void* context) {
     const int saved = errno;
+    const auto i = index_of(signo);
+    // The program's own handler first: it has heard of the signal before any service stops on it.
+    if (i != not_ours && (live_subscriptions.load() == 0 || pass_on_while_subscribed[i].load()))
+        pass_on(i, signo, info, context);
     const auto byte = static_cast<unsigned char>(signo);
     [[maybe_unused]] const auto n = ::write(pipe_write_fd, &byte, 1);
     errno = saved;
+}
+
+bool is_ours(const struct sigaction& action) {
+    return (action.sa_flags & SA_SIGINFO) != 0 && action.sa_sigaction == on_shutdown_signal;
 }
 
 [[noreturn]] void die(const char* what, int err) {
@@ -47,64 +84,115 @@ extern "C" void on_shutdown_signal(int signo) {
     std::abort();
 }
 
+// The shutdown signals that the calling thread blocks.
+sigset_t blocked_here(bool& any) {
+    sigset_t mask, ours;
+    ::pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+    sigemptyset(&ours);
+    any = false;
+    for (const int s : shutdown_signals) {
+        if (sigismember(&mask, s) == 1) {
+            sigaddset(&ours, s);
+            any = true;
+        }
+    }
+    return ours;
+}
+
 class Hub {
 public:
+    struct Subscriber {
+        ShutdownSubscription::Callback on_event;
+        std::shared_ptr<std::atomic<int>> received;
+    };
+
     static Hub& instance() {
         static Hub* hub = new Hub;  // lives as long as the process: handlers may run until exit
         return *hub;
     }
 
-    std::uint64_t subscribe(ShutdownSubscription::Callback cb) {
+    std::pair<std::uint64_t, std::shared_ptr<std::atomic<int>>> subscribe(ShutdownSubscription::Callback cb) {
         std::lock_guard life(lifecycle_);
-        if (active_ == 0) start();
-        ++active_;
-        std::lock_guard subs(subscribers_lock_);
-        const auto id = ++last_id_;
-        subscribers_.emplace(id, std::move(cb));
-        return id;
+        if (read_fd_ < 0) start();
+        install();
+        auto received = std::make_shared<std::atomic<int>>(0);
+        std::uint64_t id = 0;
+        {
+            std::lock_guard subs(subscribers_lock_);
+            id = ++last_id_;
+            subscribers_.emplace(id, Subscriber{std::move(cb), received});
+            live_subscriptions.store(subscribers_.size());
+        }
+        take_waiting_signals(*received);
+        return {id, std::move(received)};
     }
 
     void unsubscribe(std::uint64_t id) {
-        std::lock_guard life(lifecycle_);
-        {
-            std::lock_guard subs(subscribers_lock_);
-            if (subscribers_.erase(id) == 0) return;
-        }
-        if (--active_ == 0) stop();
+        std::lock_guard subs(subscribers_lock_);
+        subscribers_.erase(id);
+        live_subscriptions.store(subscribers_.size());
     }
 
 private:
     Hub() = default;
 
     void start() {
-        std::call_once(pipe_once_, [this] {
-            int fds[2];
-            if (::pipe2(fds, O_CLOEXEC) != 0) die("pipe", errno);
-            // A full pipe drops the byte rather than blocking the handler; the pending bytes
-            // already mean "stop".
-            ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
-            read_fd_ = fds[0];
-            pipe_write_fd = fds[1];
-        });
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) die("pipe", errno);
+        // A full pipe drops the byte rather than blocking the handler; the pending bytes already
+        // mean "stop".
+        ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
+        read_fd_ = fds[0];
+        pipe_write_fd = fds[1];
+        // The dispatcher never runs a handler itself: signals go to the threads that wait for them.
+        sigset_t all, mask;
+        sigfillset(&all);
+        ::pthread_sigmask(SIG_SETMASK, &all, &mask);
         try {
-            dispatcher_ = std::thread([this] { dispatch(); });
+            std::thread([this] { dispatch(); }).detach();
         } catch (const std::system_error& e) {
             die("thread", e.code().value());
         }
-        struct sigaction ours {};
-        ours.sa_handler = on_shutdown_signal;
-        ours.sa_flags = SA_RESTART;
-        sigemptyset(&ours.sa_mask);
-        for (std::size_t i = 0; i < shutdown_events.size(); ++i)
-            if (::sigaction(shutdown_events[i].signo, &ours, &previous_[i]) != 0) die("sigaction", errno);
+        ::pthread_sigmask(SIG_SETMASK, &mask, nullptr);
     }
 
-    void stop() {
-        for (std::size_t i = 0; i < shutdown_events.size(); ++i) ::sigaction(shutdown_events[i].signo, &previous_[i], nullptr);
-        const auto byte = stop_byte;
-        while (::write(pipe_write_fd, &byte, 1) < 0 && errno == EINTR) {
+    // Puts ours in front again wherever someone else has replaced it since; what it replaces is
+    // what it passes signals on to.
+    static void install() {
+        for (std::size_t i = 0; i < shutdown_signals.size(); ++i) {
+            struct sigaction current {};
+            if (::sigaction(shutdown_signals[i], nullptr, &current) != 0) die("sigaction", errno);
+            if (is_ours(current)) continue;
+            auto& r = replaced[i];
+            const int next = 1 - r.current.load(std::memory_order_relaxed);
+            r.slots[next] = current;
+            r.current.store(next, std::memory_order_release);
+
+            struct sigaction ours {};
+            ours.sa_sigaction = on_shutdown_signal;
+            sigemptyset(&ours.sa_mask);
+            // Calls that the signal interrupts behave as under the handler ours replaced: Python's
+            // lets them fail, so that a program blocked in a read still hears of Ctrl-C at once.
+            const bool replaces_a_handler = (current.sa_flags & SA_SIGINFO) != 0 ||
+                                            (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN);
+            ours.sa_flags = SA_SIGINFO | (replaces_a_handler ? current.sa_flags & (SA_RESTART | SA_ONSTACK) : SA_RESTART);
+            if (::sigaction(shutdown_signals[i], &ours, nullptr) != 0) die("sigaction", errno);
         }
-        dispatcher_.join();
+    }
+
+    // A shutdown signal sent to this thread while it blocks the signal waits for the thread: it
+    // counts as arriving now.
+    static void take_waiting_signals(std::atomic<int>& received) {
+        bool any = false;
+        const sigset_t wanted = blocked_here(any);
+        if (!any) return;
+        const timespec now{};
+        for (int signo; (signo = ::sigtimedwait(&wanted, nullptr, &now)) > 0;) {
+            int none = 0;
+            received.compare_exchange_strong(none, signo);
+            const auto byte = static_cast<unsigned char>(signo);
+            [[maybe_unused]] const auto n = ::write(pipe_write_fd, &byte, 1);
+        }
     }
 
     void dispatch() {
@@ -113,39 +201,40 @@ private:
             const auto n = ::read(read_fd_, bytes.data(), bytes.size());
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) return;
-            for (ssize_t i = 0; i < n; ++i) {
-                if (bytes[i] == stop_byte) return;
-                const auto name = shutdown_event_name(bytes[i]);
+            for (ssize_t k = 0; k < n; ++k) {
+                const int signo = bytes[k];
+                const auto name = shutdown_event_name(signo);
+                if (name.empty()) continue;
                 std::lock_guard subs(subscribers_lock_);
-                for (const auto& [id, cb] : subscribers_) cb(name);
+                for (auto& [id, s] : subscribers_) {
+                    int none = 0;
+                    s.received->compare_exchange_strong(none, signo);
+                }
+                for (const auto& [id, s] : subscribers_) s.on_event(name);
             }
         }
     }
 
-    std::mutex lifecycle_;  // first subscription starts, last one stops
-    std::size_t active_ = 0;
-    std::array<struct sigaction, shutdown_events.size()> previous_{};
-    std::thread dispatcher_;
-    std::once_flag pipe_once_;
+    std::mutex lifecycle_;  // the first subscription starts the dispatcher; each puts ours in front
     int read_fd_ = -1;
 
     std::mutex subscribers_lock_;  // held while callbacks run, so a finished unsubscribe is final
-    std::map<std::uint64_t, ShutdownSubscription::Callback> subscribers_;
+    std::map<std::uint64_t, Subscriber> subscribers_;
     std::uint64_t last_id_ = 0;
 };
 
 }  // namespace
 
 std::string_view shutdown_event_name(int signo) {
-    for (const auto& e : shutdown_events)
-        if (e.signo == signo) return e.name;
-    return {};
+    const auto i = index_of(signo);
+    return i == not_ours ? std::string_view{} : event_names[i];
 }
 
 ShutdownSubscription& ShutdownSubscription::operator=(ShutdownSubscription&& other) noexcept {
     if (this != &other) {
         reset();
         id_ = std::exchange(other.id_, 0);
+        received_ = std::move(other.received_);
     }
     return *this;
 }
@@ -154,8 +243,26 @@ void ShutdownSubscription::reset() {
     if (id_ != 0) Hub::instance().unsubscribe(std::exchange(id_, 0));
 }
 
+std::string_view ShutdownSubscription::received() const {
+    return received_ ? shutdown_event_name(received_->load()) : std::string_view{};
+}
+
 ShutdownSubscription subscribe_shutdown(ShutdownSubscription::Callback on_event) {
-    return ShutdownSubscription(Hub::instance().subscribe(std::move(on_event)));
+    auto [id, received] = Hub::instance().subscribe(std::move(on_event));
+    return ShutdownSubscription(id, std::move(received));
+}
+
+void pass_shutdown_signal_on(int signo, bool while_subscribed) {
+    if (const auto i = index_of(signo); i != not_ours) pass_on_while_subscribed[i].store(while_subscribed);
+}
+
+ShutdownSignalsUnblocked::ShutdownSignalsUnblocked() {
+    unblocked_ = blocked_here(any_);
+    if (any_) ::pthread_sigmask(SIG_UNBLOCK, &unblocked_, nullptr);
+}
+
+ShutdownSignalsUnblocked::~ShutdownSignalsUnblocked() {
+    if (any_) ::pthread_sigmask(SIG_BLOCK, &unblocked_, nullptr);
 }
 
 }  // namespace zuv::core

@@ -1,5 +1,6 @@
 #include "module/launch.hpp"
 
+#include "module/signals.hpp"
 #include "module/startup.hpp"
 
 namespace zuv::module {
@@ -10,6 +11,7 @@ PyObject* launch_service(const ServiceEntry& service) noexcept {
         return nullptr;
     }
     if (service.loads_config) set_up_logging_from_config();
+    note_program_signal_handlers();
 
     core::RunResult result;
     // Nothing between these two touches a Python object.

@@ -49,12 +49,7 @@ class InProcess(unittest.TestCase):
         self.assertEqual(outcome, {"result": None})
 
 
-SIGNALS = [
-    (signal.SIGINT, "SIGINT"),
-    (signal.SIGQUIT, "ctrl-break"),
-    (signal.SIGHUP, "ctrl-close"),
-    (signal.SIGTERM, "SIGTERM"),
-]
+SIGNALS = probe_support.SHUTDOWN_SIGNALS
 
 
 class InChildProcess(unittest.TestCase):
@@ -117,6 +112,81 @@ class InChildProcess(unittest.TestCase):
         self.assertIn("MSP получен сигнал SIGINT, graceful shutdown...\n", err)
         self.assertIn("DXL получен сигнал SIGINT, graceful shutdown...\n", err)
         self.assertEqual(len(err.splitlines()), 2, err)
+
+    def test_a_second_signal_while_the_service_is_torn_down_changes_nothing(self):
+        # The service raises the signal again from its teardown, after the first one stopped it.
+        for signo, name in SIGNALS:
+            with self.subTest(signal=name):
+                child = probe_support.Child(
+                    "import zuv_test_probe as p\np.waiting_service('GPIO', %d)\nprint('returned')\n" % signo
+                )
+                self.assertTrue(child.wait_for_line("ready"))
+                child.proc.send_signal(signo)
+                status, out, err = child.finish()
+                self.assertEqual(status, 0, err)
+                self.assertEqual(out, "returned\n")
+                self.assertRegex(err, r"^\[[\d:]+\] INFO     GPIO получен сигнал " + name + r", graceful shutdown\.\.\.\n$")
+
+    def test_a_service_stopped_by_a_signal_can_run_again_in_the_same_process(self):
+        for signo, name in SIGNALS:
+            with self.subTest(signal=name):
+                child = probe_support.Child(
+                    "import zuv_test_probe as p\n"
+                    "p.waiting_service('GPIO')\n"
+                    "print('again', flush=True)\n"
+                    "p.waiting_service('DXL')\n"
+                    "print('returned')\n"
+                )
+                self.assertTrue(child.wait_for_line("ready"))
+                child.proc.send_signal(signo)
+                self.assertTrue(child.wait_for_line("again"))
+                self.assertTrue(child.wait_for_line("ready"))  # its main task runs
+                child.proc.send_signal(signo)
+                status, out, err = child.finish()
+                self.assertEqual(status, 0, err)
+                self.assertEqual(out, "returned\n")
+                self.assertEqual(
+                    [line.split(" ", 1)[1] for line in err.splitlines()],
+                    [f"INFO     {service} получен сигнал {name}, graceful shutdown..." for service in ("GPIO", "DXL")],
+                )
+
+    def test_once_its_service_has_ended_a_program_is_interrupted_as_without_the_module(self):
+        # Blocked in a read, as at a prompt: the signal must interrupt it, not be consumed or
+        # have the read restarted under it. SIGINT ends the program through KeyboardInterrupt.
+        for signo, name in SIGNALS:
+            with self.subTest(signal=name):
+                child = probe_support.Child(
+                    "import os, resource, zuv_test_probe as p\n"
+                    "resource.setrlimit(resource.RLIMIT_CORE, (0, 0))\n"
+                    "p.ok_service()\n"
+                    "r, w = os.pipe()\n"
+                    "print('ended', flush=True)\n"
+                    "os.read(r, 1)\n"
+                    "print('not interrupted')\n"
+                )
+                self.assertTrue(child.wait_for_line("ended"))
+                child.proc.send_signal(signo)
+                status, out, err = child.finish()
+                self.assertEqual(status, -signo, err)
+                self.assertEqual(out, "")
+
+    def test_a_program_handling_a_signal_itself_hears_the_one_that_stops_its_service(self):
+        for signo, name in SIGNALS:
+            with self.subTest(signal=name):
+                child = probe_support.Child(
+                    "import signal, zuv_test_probe as p\n"
+                    "heard = []\n"
+                    "signal.signal(%d, lambda signo, frame: heard.append(signo))\n"
+                    "p.waiting_service('GPIO')\n"
+                    "[None for _ in range(1000)]  # the handler runs between bytecodes\n"
+                    "print(heard)\n" % signo
+                )
+                self.assertTrue(child.wait_for_line("ready"))
+                child.proc.send_signal(signo)
+                status, out, err = child.finish()
+                self.assertEqual(status, 0, err)
+                self.assertEqual(out, "[%d]\n" % signo)
+                self.assertIn("GPIO получен сигнал " + name + ", graceful shutdown...\n", err)
 
     def test_python_handles_ctrl_c_again_once_no_service_runs(self):
         done = probe_support.run(

@@ -6,6 +6,40 @@ import unittest
 import launcher
 import probe_support
 
+SERVICES = ("MSP", "DXL", "GPIO")
+SIGNALS = probe_support.SHUTDOWN_SIGNALS
+ALL_ENDED = "[('DXL', None), ('GPIO', None), ('MSP', None)]\n"
+
+
+def start_up(held=(), late=(), signal_at_teardown=0):
+    """A child that runs the three services through the launcher, holding those in `held` and
+    `late` (each says "held NAME") until the launcher has noted a shutdown signal."""
+    return (
+        "import functools, sys, launcher, zuv_test_probe as p\n"
+        "shutdown = launcher.Shutdown()\n"
+        "def hold(name):\n"
+        "    sys.stdout.write('held ' + name + '\\n')\n"
+        "    sys.stdout.flush()\n"
+        "    if not shutdown.noted.wait(60):\n"
+        "        sys.stdout.write('the launcher never noted the signal\\n')\n"
+        f"def before(name):\n"
+        f"    if name in {tuple(held)!r}:\n"
+        "        hold(name)\n"
+        "def late(name):\n"
+        "    hold(name)\n"
+        "    p.waiting_service(name)\n"
+        "targets = {\n"
+        f"    n: functools.partial(late, n) if n in {tuple(late)!r} else functools.partial(p.waiting_service, n, {signal_at_teardown})\n"
+        f"    for n in {SERVICES!r}\n"
+        "}\n"
+        "print(sorted(launcher.run_threads(targets, before, shutdown).items()))\n"
+    )
+
+
+def stop_lines(event, services=SERVICES):
+    return sorted(f"INFO     {service} получен сигнал {event}, graceful shutdown..." for service in services)
+
+
 RUN_TWO = (
     "import functools, sys, launcher, zuv_test_probe as p\n"
     "results = launcher.run_threads({n: functools.partial(p.waiting_service, n) for n in ('MSP', 'DXL')})\n"
@@ -34,30 +68,64 @@ class Launcher(unittest.TestCase):
         self.assertIn("MSP получен сигнал SIGINT", err)
         self.assertIn("DXL получен сигнал SIGINT", err)
 
-    def test_ctrl_c_before_any_service_has_its_handlers_is_passed_on(self):
-        # The service only starts once the launcher's own thread has taken a KeyboardInterrupt, which
-        # arrives while the launcher already runs it.
-        child = probe_support.Child(
-            "import os, signal, threading, launcher, zuv_test_probe as p\n"
-            "interrupted = threading.Event()\n"
-            "def late():\n"
-            "    print('armed', flush=True)\n"
-            "    interrupted.wait(20)\n"
-            "    p.waiting_service('GPIO')\n"
-            "default = signal.getsignal(signal.SIGINT)\n"
-            "def note(signo, frame):\n"
-            "    interrupted.set()\n"
-            "    signal.signal(signal.SIGINT, default)\n"
-            "    raise KeyboardInterrupt\n"
-            "signal.signal(signal.SIGINT, note)\n"
-            "print(launcher.run_threads({'late': late}))\n"
-        )
-        self.assertTrue(child.wait_for_line("armed"))
-        child.proc.send_signal(signal.SIGINT)
-        status, out, err = child.finish(timeout=30)
-        self.assertEqual(status, 0, err)
-        self.assertIn("{'late': None}\n", out)
-        self.assertIn("GPIO получен сигнал SIGINT, graceful shutdown...", err)
+    def test_a_signal_at_any_moment_of_the_start_up_stops_every_service(self):
+        # Each case holds some services at a point of their start-up until the launcher has noted
+        # the signal: "held" in the launcher's hook before it enters the service, "late" inside
+        # the function that it runs, after its own last check. The others run when it comes.
+        moments = [
+            ("before any service is entered", {"held": SERVICES}),
+            ("while one service runs and two wait to be entered", {"held": ("DXL", "GPIO")}),
+            ("while two services run and one is entered but not started", {"late": ("GPIO",)}),
+            ("while every service runs", {}),
+        ]
+        for moment, holds in moments:
+            held, late = holds.get("held", ()), holds.get("late", ())
+            running = [name for name in SERVICES if name not in held + late]
+            for signo, name in SIGNALS:
+                with self.subTest(moment=moment, signal=name):
+                    child = probe_support.Child(start_up(held=held, late=late))
+                    for service in held + late:
+                        self.assertTrue(child.wait_for_line("held " + service))
+                    for _ in running:
+                        self.assertTrue(child.wait_for_line("ready"))
+                    child.proc.send_signal(signo)
+                    status, out, err = child.finish(timeout=30)
+                    self.assertEqual(status, 0, err)
+                    # The held services end before their main task starts: no more "ready".
+                    self.assertEqual(out, ALL_ENDED, err)
+                    self.assertEqual(probe_support.log_lines(err), stop_lines(name), err)
+
+    def test_a_second_signal_while_the_services_are_torn_down_changes_nothing(self):
+        # Each service raises the signal again from its own teardown.
+        for signo, name in SIGNALS:
+            with self.subTest(signal=name):
+                child = probe_support.Child(start_up(signal_at_teardown=signo))
+                for _ in SERVICES:
+                    self.assertTrue(child.wait_for_line("ready"))
+                child.proc.send_signal(signo)
+                status, out, err = child.finish(timeout=30)
+                self.assertEqual(status, 0, err)
+                self.assertEqual(out, ALL_ENDED, err)
+                self.assertEqual(probe_support.log_lines(err), stop_lines(name), err)
+
+    def test_services_stopped_by_a_signal_can_be_started_again(self):
+        for signo, name in SIGNALS:
+            with self.subTest(signal=name):
+                child = probe_support.Child(
+                    "import functools, launcher, zuv_test_probe as p\n"
+                    "for round in ('first', 'second'):\n"
+                    "    r = launcher.run_threads({n: functools.partial(p.waiting_service, n) for n in ('MSP', 'DXL')})\n"
+                    "    print(round, sorted(r.items()), flush=True)\n"
+                )
+                for round in ("first", "second"):
+                    self.assertTrue(child.wait_for_line("ready"))
+                    self.assertTrue(child.wait_for_line("ready"))
+                    child.proc.send_signal(signo)
+                    self.assertTrue(child.wait_for_line(round + " [('DXL', None), ('MSP', None)]"))
+                status, out, err = child.finish()
+                self.assertEqual(status, 0, err)
+                self.assertEqual(out, "")
+                self.assertEqual(probe_support.log_lines(err), stop_lines(name, ("MSP", "DXL") * 2), err)
 
     def test_rejects_unknown_services(self):
         self.assertEqual(launcher.main(["nope"]), 2)

@@ -14,8 +14,10 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <unistd.h>
 
 namespace {
@@ -35,14 +37,25 @@ MainTask fails(ServiceAddrs) {
 }
 
 // Says "ready" on standard output once it runs (the shutdown handlers are in place by then), then
-// waits until the process stops it.
-MainTask waits_for_signal(ServiceAddrs) {
+// waits until the process stops it. With a signal number, it raises that signal on the runtime's
+// teardown, when its frame goes: a second signal while the service is being stopped.
+MainTask waits_for_signal(ServiceAddrs, int signal_at_teardown) {
+    struct RaiseOnTeardown {
+        int signo;
+        ~RaiseOnTeardown() {
+            if (signo != 0) ::raise(signo);
+        }
+    } teardown{signal_at_teardown};
     static constexpr char ready[] = "ready\n";
     [[maybe_unused]] const auto n = ::write(STDOUT_FILENO, ready, sizeof ready - 1);
     asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
     co_await timer.async_wait(asio::use_awaitable);
     co_return zuv::core::fail("no signal came");
 }
+
+// The signal for the next waiting service started on this thread; its main task is made here.
+thread_local int next_signal_at_teardown = 0;
+MainTask waits_for_signal(ServiceAddrs addrs) { return waits_for_signal(addrs, std::exchange(next_signal_at_teardown, 0)); }
 
 // The gate: a service that runs until another Python thread opens it.
 using Gate = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
@@ -77,9 +90,12 @@ PyObject* failing_without_logging(PyObject*, PyObject*) {
 PyObject* missing_service(PyObject*, PyObject*) { return launch_service({"missing_service", "PROBE", nullptr, true}); }
 PyObject* gate_service(PyObject*, PyObject*) { return launch_service({"gate_service", "GATE", waits_for_gate, true}); }
 
-PyObject* waiting_service(PyObject*, PyObject* name) {
-    const char* display = PyUnicode_AsUTF8(name);
-    if (display == nullptr) return nullptr;
+// waiting_service(display_name, signal_at_teardown=0)
+PyObject* waiting_service(PyObject*, PyObject* args) {
+    const char* display = nullptr;
+    int signal_at_teardown = 0;
+    if (!PyArg_ParseTuple(args, "s|i", &display, &signal_at_teardown)) return nullptr;
+    next_signal_at_teardown = signal_at_teardown;
     return launch_service({"waiting_service", display, waits_for_signal, true});
 }
 
@@ -121,7 +137,7 @@ PyMethodDef functions[] = {
     {"failing_service", failing_service, METH_NOARGS, nullptr},
     {"failing_without_logging", failing_without_logging, METH_NOARGS, nullptr},
     {"missing_service", missing_service, METH_NOARGS, nullptr},
-    {"waiting_service", waiting_service, METH_O, nullptr},
+    {"waiting_service", waiting_service, METH_VARARGS, nullptr},
     {"gate_service", gate_service, METH_NOARGS, nullptr},
     {"open_gate", open_gate, METH_NOARGS, nullptr},
     {"init_logger", init_logger, METH_O, nullptr},

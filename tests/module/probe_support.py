@@ -2,10 +2,25 @@
 
 import os
 import select
+import signal
 import subprocess
 import sys
 import tempfile
 import time
+
+# Each shutdown signal with the name the services log it under.
+SHUTDOWN_SIGNALS = [
+    (signal.SIGINT, "SIGINT"),
+    (signal.SIGQUIT, "ctrl-break"),
+    (signal.SIGHUP, "ctrl-close"),
+    (signal.SIGTERM, "SIGTERM"),
+]
+
+
+def log_lines(err):
+    """The log lines of a child's standard error without their time, sorted: services on threads
+    of one process log in no promised order."""
+    return sorted(line.split(" ", 1)[1] for line in err.splitlines())
 
 
 def child_env(**extra):

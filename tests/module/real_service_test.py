@@ -66,6 +66,34 @@ class RealService(unittest.TestCase):
         self.assertEqual(out, "[('config', 'None'), ('observer', 'None')]\n", err)
         self.assertIn("CONFIG получен сигнал SIGINT, graceful shutdown...\n", err)
 
+    def test_ctrl_c_while_the_observer_runs_stops_a_service_not_started_yet(self):
+        # The configuration service is held before the launcher enters it until the launcher has
+        # noted the signal; it then ends before asking the observer, as the observer itself does.
+        child = probe_support.Child(
+            "import sys, launcher\n"
+            "shutdown = launcher.Shutdown()\n"
+            "def hold(name):\n"
+            "    if name == 'config':\n"
+            "        print('held', flush=True)\n"
+            "        shutdown.noted.wait(60)\n"
+            "r = launcher.run_services(['observer', 'config'], before_entry=hold, shutdown=shutdown)\n"
+            "print(sorted((k, repr(v)) for k, v in r.items()))\n"
+        )
+        alive = lambda: child.proc.poll() is None
+        if not accepts(OBSERVER_PORT, alive):
+            status, out, err = child.finish()
+            if "not available in this build" in err + out:
+                self.skipTest("the observer or the configuration service is not built yet")
+            self.fail(f"observer never listened: {status} {out!r} {err!r}")
+        self.assertTrue(child.wait_for_line("held"))
+        child.proc.send_signal(signal.SIGINT)
+        status, out, err = child.finish()
+        self.assertEqual(status, 0, err)
+        self.assertEqual(out, "[('config', 'None'), ('observer', 'None')]\n", err)
+        self.assertIn("CONFIG получен сигнал SIGINT, graceful shutdown...\n", err)
+        self.assertIn("OBSERVER получен сигнал SIGINT, graceful shutdown...\n", err)
+        self.assertNotIn("ERROR", err)
+
 
 if __name__ == "__main__":
     unittest.main()
