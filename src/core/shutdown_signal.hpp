@@ -68,8 +68,9 @@ private:
 void pass_shutdown_signal_on(int signo, bool while_subscribed);
 
 // While alive, the calling thread takes the shutdown signals that it blocks, so that one sent to
-// this very thread (pthread_kill) is delivered instead of waiting for a thread that waits for the
-// service. The thread's mask comes back when it is destroyed, on the same thread.
+// this very thread (pthread_kill, as the launcher does) reaches the service that the thread runs
+// instead of waiting until the thread unblocks it. Made and destroyed on the same thread, which
+// gets its old mask back.
 class ShutdownSignalsUnblocked {
 public:
     ShutdownSignalsUnblocked();

@@ -82,18 +82,28 @@ class InChildProcess(unittest.TestCase):
         self.assertEqual(done.stdout, "CONFIG ошибка " + OBSERVER_UNREACHABLE + "\n")
         self.assertEqual(done.stderr, "")
 
+    def stopped_by(self, signo, code):
+        """Runs `code` (with the probe as p) in a child until its service says "ready", then sends
+        `signo`; returns the child's exit status, rest of standard output and standard error."""
+        child = probe_support.Child("import zuv_test_probe as p\n" + code)
+        self.assertTrue(child.wait_for_line("ready"))
+        child.proc.send_signal(signo)
+        return child.finish()
+
     def test_each_shutdown_signal_stops_the_service_under_its_name(self):
+        # Also when the service raises the signal again from its teardown, after the first one has
+        # stopped it: a second signal while the service is torn down changes nothing.
         for signo, name in SIGNALS:
-            with self.subTest(signal=name):
-                child = probe_support.Child("import zuv_test_probe as p\np.waiting_service('GPIO')\nprint('returned')\n")
-                self.assertTrue(child.wait_for_line("ready"))
-                child.proc.send_signal(signo)
-                status, out, err = child.finish()
-                self.assertEqual(status, 0, err)
-                self.assertEqual(out, "returned\n")
-                self.assertRegex(
-                    err, r"^\[\d\d:\d\d:\d\d\] INFO     GPIO получен сигнал " + name + r", graceful shutdown\.\.\.\n$"
-                )
+            for again_at_teardown in (False, True):
+                with self.subTest(signal=name, again_at_teardown=again_at_teardown):
+                    status, out, err = self.stopped_by(
+                        signo, "p.waiting_service('GPIO', %d)\nprint('returned')\n" % (signo if again_at_teardown else 0)
+                    )
+                    self.assertEqual(status, 0, err)
+                    self.assertEqual(out, "returned\n")
+                    self.assertRegex(
+                        err, r"^\[\d\d:\d\d:\d\d\] INFO     GPIO получен сигнал " + name + r", graceful shutdown\.\.\.\n$"
+                    )
 
     def test_one_ctrl_c_stops_every_service_of_the_process(self):
         child = probe_support.Child(
@@ -112,20 +122,6 @@ class InChildProcess(unittest.TestCase):
         self.assertIn("MSP получен сигнал SIGINT, graceful shutdown...\n", err)
         self.assertIn("DXL получен сигнал SIGINT, graceful shutdown...\n", err)
         self.assertEqual(len(err.splitlines()), 2, err)
-
-    def test_a_second_signal_while_the_service_is_torn_down_changes_nothing(self):
-        # The service raises the signal again from its teardown, after the first one stopped it.
-        for signo, name in SIGNALS:
-            with self.subTest(signal=name):
-                child = probe_support.Child(
-                    "import zuv_test_probe as p\np.waiting_service('GPIO', %d)\nprint('returned')\n" % signo
-                )
-                self.assertTrue(child.wait_for_line("ready"))
-                child.proc.send_signal(signo)
-                status, out, err = child.finish()
-                self.assertEqual(status, 0, err)
-                self.assertEqual(out, "returned\n")
-                self.assertRegex(err, r"^\[[\d:]+\] INFO     GPIO получен сигнал " + name + r", graceful shutdown\.\.\.\n$")
 
     def test_a_service_stopped_by_a_signal_can_run_again_in_the_same_process(self):
         for signo, name in SIGNALS:
@@ -173,17 +169,15 @@ class InChildProcess(unittest.TestCase):
     def test_a_program_handling_a_signal_itself_hears_the_one_that_stops_its_service(self):
         for signo, name in SIGNALS:
             with self.subTest(signal=name):
-                child = probe_support.Child(
-                    "import signal, zuv_test_probe as p\n"
+                status, out, err = self.stopped_by(
+                    signo,
+                    "import signal\n"
                     "heard = []\n"
                     "signal.signal(%d, lambda signo, frame: heard.append(signo))\n"
                     "p.waiting_service('GPIO')\n"
                     "[None for _ in range(1000)]  # the handler runs between bytecodes\n"
-                    "print(heard)\n" % signo
+                    "print(heard)\n" % signo,
                 )
-                self.assertTrue(child.wait_for_line("ready"))
-                child.proc.send_signal(signo)
-                status, out, err = child.finish()
                 self.assertEqual(status, 0, err)
                 self.assertEqual(out, "[%d]\n" % signo)
                 self.assertIn("GPIO получен сигнал " + name + ", graceful shutdown...\n", err)

@@ -68,6 +68,15 @@ class Launcher(unittest.TestCase):
         self.assertIn("MSP получен сигнал SIGINT", err)
         self.assertIn("DXL получен сигнал SIGINT", err)
 
+    def stop_all(self, child, signo, name):
+        """Sends the signal to a start_up child: it and its three services end, the services with
+        the signal's line and nothing else."""
+        child.proc.send_signal(signo)
+        status, out, err = child.finish(timeout=30)
+        self.assertEqual(status, 0, err)
+        self.assertEqual(out, ALL_ENDED, err)
+        self.assertEqual(probe_support.log_lines(err), stop_lines(name), err)
+
     def test_a_signal_at_any_moment_of_the_start_up_stops_every_service(self):
         # Each case holds some services at a point of their start-up until the launcher has noted
         # the signal: "held" in the launcher's hook before it enters the service, "late" inside
@@ -88,12 +97,8 @@ class Launcher(unittest.TestCase):
                         self.assertTrue(child.wait_for_line("held " + service))
                     for _ in running:
                         self.assertTrue(child.wait_for_line("ready"))
-                    child.proc.send_signal(signo)
-                    status, out, err = child.finish(timeout=30)
-                    self.assertEqual(status, 0, err)
                     # The held services end before their main task starts: no more "ready".
-                    self.assertEqual(out, ALL_ENDED, err)
-                    self.assertEqual(probe_support.log_lines(err), stop_lines(name), err)
+                    self.stop_all(child, signo, name)
 
     def test_a_second_signal_while_the_services_are_torn_down_changes_nothing(self):
         # Each service raises the signal again from its own teardown.
@@ -102,11 +107,7 @@ class Launcher(unittest.TestCase):
                 child = probe_support.Child(start_up(signal_at_teardown=signo))
                 for _ in SERVICES:
                     self.assertTrue(child.wait_for_line("ready"))
-                child.proc.send_signal(signo)
-                status, out, err = child.finish(timeout=30)
-                self.assertEqual(status, 0, err)
-                self.assertEqual(out, ALL_ENDED, err)
-                self.assertEqual(probe_support.log_lines(err), stop_lines(name), err)
+                self.stop_all(child, signo, name)
 
     def test_services_stopped_by_a_signal_can_be_started_again(self):
         for signo, name in SIGNALS:

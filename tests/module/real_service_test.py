@@ -26,20 +26,28 @@ def accepts(port, alive, timeout=20):
 
 
 class RealService(unittest.TestCase):
+    def listening(self, code, port, what):
+        """A child running `code` once something listens on `port`; skips the test while the
+        services it needs are not built."""
+        child = probe_support.Child(code)
+        if not accepts(port, lambda: child.proc.poll() is None):
+            status, out, err = child.finish()
+            if "not available in this build" in err + out:
+                self.skipTest(what + " not built yet")
+            self.fail(f"nothing listened on {port}: {status} {out!r} {err!r}")
+        return child
+
     def test_observer_serves_until_ctrl_c(self):
-        child = probe_support.Child(
+        child = self.listening(
             "import threading, zuv_api_core as m\n"
             "try:\n"
             "    m.observer_runtime()\n"
             "    print('returned')\n"
             "except RuntimeError as e:\n"
-            "    print('error', e)\n"
+            "    print('error', e)\n",
+            OBSERVER_PORT,
+            "the observer is",
         )
-        if not accepts(OBSERVER_PORT, lambda: child.proc.poll() is None):
-            status, out, err = child.finish()
-            if "not available in this build" in out:
-                self.skipTest("the observer is not built yet")
-            self.fail(f"observer never listened: {status} {out!r} {err!r}")
         child.proc.send_signal(signal.SIGINT)
         status, out, err = child.finish()
         self.assertEqual(status, 0, err)
@@ -49,17 +57,13 @@ class RealService(unittest.TestCase):
     def test_launcher_starts_the_others_once_the_observer_listens(self):
         # The configuration service asks the observer once, without retry: started together in
         # one launcher it must still be admitted, then serve until Ctrl-C.
-        child = probe_support.Child(
+        child = self.listening(
             "import launcher\n"
             "r = launcher.run_services(['config', 'observer'])\n"
-            "print(sorted((k, repr(v)) for k, v in r.items()))\n"
+            "print(sorted((k, repr(v)) for k, v in r.items()))\n",
+            CONFIG_PORT,
+            "the observer or the configuration service is",
         )
-        alive = lambda: child.proc.poll() is None
-        if not accepts(CONFIG_PORT, alive):
-            status, out, err = child.finish()
-            if "not available in this build" in err + out:
-                self.skipTest("the observer or the configuration service is not built yet")
-            self.fail(f"config never listened: {status} {out!r} {err!r}")
         child.proc.send_signal(signal.SIGINT)
         status, out, err = child.finish()
         self.assertEqual(status, 0, err)
@@ -69,22 +73,18 @@ class RealService(unittest.TestCase):
     def test_ctrl_c_while_the_observer_runs_stops_a_service_not_started_yet(self):
         # The configuration service is held before the launcher enters it until the launcher has
         # noted the signal; it then ends before asking the observer, as the observer itself does.
-        child = probe_support.Child(
-            "import sys, launcher\n"
+        child = self.listening(
+            "import launcher\n"
             "shutdown = launcher.Shutdown()\n"
             "def hold(name):\n"
             "    if name == 'config':\n"
             "        print('held', flush=True)\n"
             "        shutdown.noted.wait(60)\n"
             "r = launcher.run_services(['observer', 'config'], before_entry=hold, shutdown=shutdown)\n"
-            "print(sorted((k, repr(v)) for k, v in r.items()))\n"
+            "print(sorted((k, repr(v)) for k, v in r.items()))\n",
+            OBSERVER_PORT,
+            "the observer or the configuration service is",
         )
-        alive = lambda: child.proc.poll() is None
-        if not accepts(OBSERVER_PORT, alive):
-            status, out, err = child.finish()
-            if "not available in this build" in err + out:
-                self.skipTest("the observer or the configuration service is not built yet")
-            self.fail(f"observer never listened: {status} {out!r} {err!r}")
         self.assertTrue(child.wait_for_line("held"))
         child.proc.send_signal(signal.SIGINT)
         status, out, err = child.finish()
