@@ -87,6 +87,10 @@ class Shutdown:
 
     def _on_signal(self, signo, frame):
         self.check(signo)
+        # A handler that the program had set itself hears of the signal too, as without the launcher.
+        previous = self._previous[2].get(signo)
+        if callable(previous) and previous is not signal.default_int_handler:
+            previous(signo, frame)
 
     def _received(self):
         # The interpreter writes each signal's number here from the signal handler itself, while
@@ -146,6 +150,9 @@ def run_threads(targets, before_entry=None, shutdown=None, wake_interval=0.2):
                 finished.get(timeout=wake_interval)
             except queue.Empty:
                 pass
+            except KeyboardInterrupt:
+                # From a handler of the program's own: Ctrl-C, which stops the services all the same.
+                shutdown.check(signal.SIGINT)
     finally:
         if handles_signals:
             shutdown.uninstall()

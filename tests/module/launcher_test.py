@@ -128,6 +128,32 @@ class Launcher(unittest.TestCase):
                 self.assertEqual(out, "")
                 self.assertEqual(probe_support.log_lines(err), stop_lines(name, ("MSP", "DXL") * 2), err)
 
+    def test_ctrl_c_before_any_service_has_its_handlers_is_passed_on(self):
+        # The service only starts once the launcher's own thread has taken a KeyboardInterrupt, which
+        # arrives while the launcher already runs it.
+        child = probe_support.Child(
+            "import os, signal, threading, launcher, zuv_test_probe as p\n"
+            "interrupted = threading.Event()\n"
+            "def late():\n"
+            "    print('armed', flush=True)\n"
+            "    print('interrupted', interrupted.wait(20), flush=True)\n"
+            "    p.waiting_service('GPIO')\n"
+            "default = signal.getsignal(signal.SIGINT)\n"
+            "def note(signo, frame):\n"
+            "    interrupted.set()\n"
+            "    signal.signal(signal.SIGINT, default)\n"
+            "    raise KeyboardInterrupt\n"
+            "signal.signal(signal.SIGINT, note)\n"
+            "print(launcher.run_threads({'late': late}))\n"
+        )
+        self.assertTrue(child.wait_for_line("armed"))
+        child.proc.send_signal(signal.SIGINT)
+        status, out, err = child.finish(timeout=30)
+        self.assertEqual(status, 0, err)
+        self.assertIn("{'late': None}\n", out)
+        self.assertIn("interrupted True\n", out)  # the program's own handler heard it
+        self.assertIn("GPIO получен сигнал SIGINT, graceful shutdown...", err)
+
     def test_rejects_unknown_services(self):
         self.assertEqual(launcher.main(["nope"]), 2)
         self.assertEqual(launcher.main([]), 2)
