@@ -199,6 +199,18 @@ TEST_F(DxlBusTest, EveryPacketAndAnswerIsLoggedWithItsTime) {
     EXPECT_FALSE(bus.wait_log(3, 10ms));
 }
 
+TEST_F(DxlBusTest, ABusThatKeepsNoLogStillCountsItsEntries) {
+    DxlBus bus(options());
+    bus.add(1, "button");
+    bus.keep_log(false);
+    transact(bus, dxl::ping_packet(1));
+    EXPECT_TRUE(bus.wait_log(2, 1s));
+    EXPECT_FALSE(bus.wait_log(3, 10ms));
+    EXPECT_TRUE(bus.log().empty());
+    bus.clear_log();
+    EXPECT_FALSE(bus.wait_log(1, 10ms));
+}
+
 TEST_F(DxlBusTest, CommandLineOptions) {
     using Opts = std::vector<std::pair<std::string, std::string>>;
     auto bus = bus_from_options(Opts{{"--dxl", "3:button"}, {"--dxl", "5:dc1"}, {"--dxl-delay", "0"},

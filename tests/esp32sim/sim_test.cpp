@@ -121,6 +121,19 @@ TEST_F(Board, RecordsBytesWithTheirConnectionAndTheLargestBacklog) {
     EXPECT_TRUE(sim.wait_replies(5, kBound));
 }
 
+// A board that runs for hours keeps nothing of what it receives, yet numbers and counts requests.
+TEST_F(Board, KeepingNothingStillCountsAndNumbersRequests) {
+    sim.keep_received(false);
+    ASSERT_TRUE(sim.script("request=3:value=7"));
+    Client c(port);
+    for (int i = 0; i < 3; ++i) c.send({2, 0, 0, 0});
+    EXPECT_EQ(c.receive(9), (Bytes{0, 0, 0, 0, 0, 0, 0, 7, 0}));  // the third is still the third
+    EXPECT_TRUE(sim.wait_requests(3, kBound));
+    EXPECT_TRUE(sim.requests().empty());
+    EXPECT_TRUE(sim.received().empty());
+    EXPECT_TRUE(sim.received_on(1).empty());
+}
+
 TEST_F(Board, ScriptsShapeTheAnswer) {
     struct Row {
         std::string script;  // for request 1 of a fresh connection

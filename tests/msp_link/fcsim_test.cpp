@@ -109,6 +109,19 @@ TEST_F(DaemonTest, SimulatorReflectsCommands) {
     EXPECT_EQ(fcsim::read_u16(nav, 5), 359u);
 }
 
+TEST_F(DaemonTest, ASimulatorThatKeepsNoFramesStillCountsThem) {
+    sim.keep_received(false);
+    start_tcp();
+    auto attitude = get(108);
+    auto r = await(attitude);
+    ASSERT_TRUE(r && r->success);
+    EXPECT_TRUE(sim.wait_received(1, std::chrono::seconds(5)));
+    EXPECT_GE(sim.received_count(), 1u);
+    EXPECT_TRUE(sim.received().empty());
+    sim.clear_received();
+    EXPECT_EQ(sim.received_count(), 0u);
+}
+
 // A bus that echoes every packet it is sent, as a stand-in for the bus emulator.
 class EchoBus : public fcsim::AddonBus {
 public:

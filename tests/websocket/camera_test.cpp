@@ -238,6 +238,23 @@ TEST_F(CameraTest, HowTheConnectionEnds) {
     }));
 }
 
+// A camera that runs for hours keeps none of the messages, handshakes and events, yet counts.
+TEST_F(CameraTest, ACameraThatKeepsNoRecordStillCountsConnectionsAndEndings) {
+    sim.keep_record(false);
+    auto session = rt.run(connect_camera(sim.url(), settings));
+    ASSERT_TRUE(session) << session.error().display();
+    auto reader = start(rt, read_loop(std::move(session->stream), cell));
+    sim.close(1000);  // ended by the close exchange: the greeting and the close reply came in
+    ASSERT_EQ(reader.wait_for(10s), std::future_status::ready);
+    ASSERT_TRUE(sim.wait_until([](const camsim::Record& r) { return r.sessions_ended == 1; }, 10s));
+    const auto rec = sim.record();
+    EXPECT_EQ(rec.connections, 1);
+    EXPECT_TRUE(rec.received.empty());
+    EXPECT_TRUE(rec.handshakes.empty());
+    EXPECT_TRUE(rec.handshake_times.empty());
+    EXPECT_TRUE(rec.events.empty());
+}
+
 TEST_F(CameraTest, AFrozenCameraEndsTheReaderAfterTheLiveness) {
     auto session = connect();
     const auto begun = std::chrono::steady_clock::now();

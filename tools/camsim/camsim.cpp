@@ -119,6 +119,7 @@ struct CameraSim::State : std::enable_shared_from_this<CameraSim::State> {
     mutable std::mutex mutex;
     mutable std::condition_variable changed;
     Record rec;
+    bool keep = true;
     Answer answer = Answer::upgrade;
     int status = 403;
     bool streaming = true;
@@ -177,7 +178,7 @@ struct CameraSim::State : std::enable_shared_from_this<CameraSim::State> {
             int number = 0;
             self->update([&](Record& r) {
                 number = ++r.connections;
-                r.events.push_back(fmt::format("open {}", number));
+                if (self->keep) r.events.push_back(fmt::format("open {}", number));
             });
             asio::co_spawn(self->io, serve(self, std::move(socket), number), asio::detached);
         }
@@ -194,8 +195,10 @@ struct CameraSim::State : std::enable_shared_from_this<CameraSim::State> {
         Answer answer;
         int status;
         self->update([&](Record& r) {
-            r.handshakes.push_back(request);
-            r.handshake_times.push_back(Clock::now());
+            if (self->keep) {
+                r.handshakes.push_back(request);
+                r.handshake_times.push_back(Clock::now());
+            }
             answer = self->answer;
             status = self->status;
         });
@@ -239,7 +242,9 @@ struct CameraSim::State : std::enable_shared_from_this<CameraSim::State> {
             Received got{(*item)->kind, std::move((*item)->payload), Clock::now(), peer->id};
             if (self->options.on_received) self->options.on_received(got);
             const bool closing = got.kind == ws::MessageKind::close;
-            self->update([&](Record& r) { r.received.push_back(std::move(got)); });
+            self->update([&](Record& r) {
+                if (self->keep) r.received.push_back(std::move(got));
+            });
             // The close exchange is complete (the stream answered it when it was the peer's):
             // the server ends TCP.
             if (closing) {
@@ -250,7 +255,7 @@ struct CameraSim::State : std::enable_shared_from_this<CameraSim::State> {
         peer->gone = true;
         self->update([&](Record& r) {
             ++r.sessions_ended;
-            r.events.push_back(fmt::format("end {}", peer->id));
+            if (self->keep) r.events.push_back(fmt::format("end {}", peer->id));
         });
     }
 
@@ -406,6 +411,11 @@ void CameraSim::start_listening() {
     std::promise<boost::system::error_code> done;
     asio::post(state_->io, [&] { done.set_value(state_->listen()); });
     if (auto failed = done.get_future().get()) throw std::system_error(failed);
+}
+
+void CameraSim::keep_record(bool keep) {
+    std::lock_guard lock(state_->mutex);
+    state_->keep = keep;
 }
 
 Record CameraSim::record() const {

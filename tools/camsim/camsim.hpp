@@ -84,6 +84,10 @@ public:
     void stop_listening();
     void start_listening();  // the same address again
 
+    // Whether messages, handshakes and events are kept in the record (they are unless told): a
+    // camera that runs for hours (scripts/run) keeps none; `connections` and `sessions_ended`
+    // still count.
+    void keep_record(bool keep);
     [[nodiscard]] Record record() const;
     // Waits until `done` holds for the record; false when `timeout` passes first.
     bool wait_until(const std::function<bool(const Record&)>& done, std::chrono::milliseconds timeout) const;

@@ -138,6 +138,8 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
     };
     zuv::camsim::CameraSim sim(options);
+    // What it receives is printed as it comes; keeping it too would grow without end.
+    sim.keep_record(false);
     fmt::print("LISTENING {}\n", sim.url());
     std::fflush(stdout);
 

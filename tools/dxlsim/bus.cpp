@@ -120,11 +120,17 @@ std::vector<LogEntry> DxlBus::log() const {
 void DxlBus::clear_log() {
     std::lock_guard lock(mutex_);
     log_.clear();
+    logged_ = 0;
+}
+
+void DxlBus::keep_log(bool keep) {
+    std::lock_guard lock(mutex_);
+    keep_log_ = keep;
 }
 
 bool DxlBus::wait_log(std::size_t count, std::chrono::milliseconds timeout) const {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return log_.size() >= count; });
+    return changed_.wait_for(lock, timeout, [&] { return logged_ >= count; });
 }
 
 std::chrono::nanoseconds DxlBus::transfer_time(std::size_t bytes) const {
@@ -132,7 +138,8 @@ std::chrono::nanoseconds DxlBus::transfer_time(std::size_t bytes) const {
 }
 
 void DxlBus::record(LogEntry::Kind kind, Clock::time_point at, const Bytes& bytes) {
-    log_.push_back(LogEntry{kind, at, bytes});
+    ++logged_;
+    if (keep_log_) log_.push_back(LogEntry{kind, at, bytes});
     changed_.notify_all();
     if (options_.trace) {
         options_.trace(fmt::format("dxl {} {}", kind == LogEntry::Kind::send ? "send" : "answer",

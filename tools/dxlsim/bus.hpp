@@ -90,7 +90,11 @@ public:
 
     std::vector<LogEntry> log() const;
     void clear_log();
-    // Waits until the log holds `count` entries; false on time-out.
+    // Whether entries are kept for log() (they are unless told): a bus that runs for hours under
+    // load (scripts/run) keeps none, only their count.
+    void keep_log(bool keep);
+    // Waits until `count` entries have been logged since the start or the last clear, kept or not;
+    // false on time-out.
     bool wait_log(std::size_t count, std::chrono::milliseconds timeout) const;
 
     // The time `bytes` take on the wire at the bus's baud rate (10 bits a byte).
@@ -121,6 +125,8 @@ private:
     std::deque<Fault> next_faults_;
     std::deque<InFlight> incoming_;
     std::vector<LogEntry> log_;
+    std::size_t logged_ = 0;
+    bool keep_log_ = true;
 };
 
 // The bus the simulator's command line asks for, from its "--dxl..." options in order:

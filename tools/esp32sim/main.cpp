@@ -59,6 +59,9 @@ int main(int argc, char** argv) {
         sim.set_pin(index, static_cast<std::uint16_t>(value));
     }
     if (int status = zuv::sim_common::apply_scripts(sim, scripts, "zuv_esp32sim")) return status;
+    // Nobody reads its record back (--trace prints as requests come): it keeps none, so that a
+    // board that runs for hours stays the same size.
+    sim.keep_received(false);
     if (int status = zuv::sim_common::listen_all(sim, tcp, "zuv_esp32sim", "esp32sim")) return status;
     std::fflush(stdout);
     stop.wait();

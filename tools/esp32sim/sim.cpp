@@ -91,6 +91,8 @@ struct Esp32Sim::Impl {
     std::vector<Script> scripts;
     std::vector<Chunk> chunks;
     std::vector<SeenRequest> requests;
+    std::uint32_t request_count = 0;
+    bool keep_received = true;
     std::size_t outstanding = 0;
     std::size_t max_outstanding = 0;
     std::size_t replies = 0;
@@ -176,10 +178,10 @@ awaitable<void> Esp32Sim::Impl::read_loop(std::shared_ptr<Connection> c) {
             pending.erase(pending.begin(), pending.begin() + kRequestSize);
         }
         locked([&] {
-            chunks.push_back({c->id, std::move(chunk)});
+            if (keep_received) chunks.push_back({c->id, std::move(chunk)});
             for (auto& [number, bytes] : whole) {
-                number = static_cast<std::uint32_t>(requests.size() + 1);
-                requests.push_back({c->id, number, bytes});
+                number = ++request_count;
+                if (keep_received) requests.push_back({c->id, number, bytes});
                 ++outstanding;
                 max_outstanding = std::max(max_outstanding, outstanding);
             }
@@ -367,6 +369,11 @@ std::vector<SeenRequest> Esp32Sim::requests() const {
     return impl_->requests;
 }
 
+void Esp32Sim::keep_received(bool keep) {
+    std::lock_guard lock(mutex_);
+    impl_->keep_received = keep;
+}
+
 std::size_t Esp32Sim::max_outstanding() const {
     std::lock_guard lock(mutex_);
     return impl_->max_outstanding;
@@ -388,7 +395,7 @@ std::size_t Esp32Sim::ended() const {
 }
 
 bool Esp32Sim::wait_requests(std::size_t count, std::chrono::milliseconds timeout) const {
-    return wait_until([&] { return impl_->requests.size() >= count; }, timeout);
+    return wait_until([&] { return impl_->request_count >= count; }, timeout);
 }
 
 bool Esp32Sim::wait_replies(std::size_t count, std::chrono::milliseconds timeout) const {

@@ -68,6 +68,10 @@ public:
     // Every byte received on one connection, in order.
     Bytes received_on(std::size_t connection) const;
     std::vector<SeenRequest> requests() const;
+    // Whether bytes and requests are kept for the three above (they are unless told): a board
+    // that runs for hours under load (scripts/run) keeps none; requests are still numbered and
+    // counted for wait_requests.
+    void keep_received(bool keep);
     std::size_t max_outstanding() const;
     // Replies written whole.
     std::size_t replies() const;

@@ -60,13 +60,17 @@ int main(int argc, char** argv) {
 
     const zuv::sim_common::StopSignals stop;  // before any thread starts
 
+    // Nobody reads the records of this process (--trace prints as it goes): it keeps none, so
+    // that it stays the same size however long it runs.
     zuv::fcsim::FcSim sim(options);
+    sim.keep_received(false);
     if (!dxl.empty()) {
         auto bus = zuv::dxlsim::bus_from_options(dxl, options.trace);
         if (!bus) {
             std::fprintf(stderr, "zuv_fcsim: %s\n", bus.error().display().c_str());
             return 2;
         }
+        (*bus)->keep_log(false);
         sim.set_addon_bus(*bus);
     }
     if (int status = zuv::sim_common::apply_scripts(sim, scripts, "zuv_fcsim")) return status;

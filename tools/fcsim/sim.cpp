@@ -138,7 +138,8 @@ FcSim::~FcSim() { impl_.reset(); }
 
 FcSim::Plan FcSim::plan(const Received& request) {
     std::lock_guard lock(mutex_);
-    received_.push_back(request);
+    ++received_count_;
+    if (keep_received_) received_.push_back(request);
     changed_.notify_all();
     if (options_.trace) options_.trace(describe(request));
     if (request.crc_error) return {};  // a damaged request is ignored, as the firmware does
@@ -268,17 +269,23 @@ std::vector<Received> FcSim::received() const {
 
 std::size_t FcSim::received_count() const {
     std::lock_guard lock(mutex_);
-    return received_.size();
+    return received_count_;
 }
 
 void FcSim::clear_received() {
     std::lock_guard lock(mutex_);
     received_.clear();
+    received_count_ = 0;
+}
+
+void FcSim::keep_received(bool keep) {
+    std::lock_guard lock(mutex_);
+    keep_received_ = keep;
 }
 
 bool FcSim::wait_received(std::size_t count, std::chrono::milliseconds timeout) const {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return received_.size() >= count; });
+    return changed_.wait_for(lock, timeout, [&] { return received_count_ >= count; });
 }
 
 std::size_t FcSim::accepted() const {

@@ -56,8 +56,12 @@ public:
     void clear_scripts();
 
     std::vector<Received> received() const;
+    // Frames received since the start or the last clear, kept or not.
     std::size_t received_count() const;
     void clear_received();
+    // Whether frames are kept for received() (they are unless told): a simulator that runs for
+    // hours under load (scripts/run) keeps none, only their count.
+    void keep_received(bool keep);
     // Waits until at least `count` frames have been received in all; false on time-out.
     bool wait_received(std::size_t count, std::chrono::milliseconds timeout) const;
     // Connections accepted so far (TCP), and a wait for that number to be reached.
@@ -91,6 +95,8 @@ private:
     FcModel model_;
     std::map<std::uint16_t, Behaviour> scripts_;
     std::vector<Received> received_;
+    std::size_t received_count_ = 0;
+    bool keep_received_ = true;
     std::size_t accepted_ = 0;
     std::size_t ended_ = 0;
     std::unique_ptr<Impl> impl_;
