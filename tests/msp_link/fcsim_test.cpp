@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "daemon_fixture.hpp"
+#include "fcsim/model.hpp"
 #include "fcsim/payload.hpp"
 #include "msp/transmitters/tcp.hpp"
 
@@ -120,6 +121,47 @@ TEST_F(DaemonTest, ASimulatorThatKeepsNoFramesStillCountsThem) {
     EXPECT_TRUE(sim.received().empty());
     sim.clear_received();
     EXPECT_EQ(sim.received_count(), 0u);
+}
+
+// The ARM mode on an AUX switch, as INAV has it: the switch (channel 5) arms only with the
+// throttle (channel 3) low; one turned on with the throttle up blocks arming until it is turned
+// off again. Reads show it in the active modes' ARM bit and the ARMED arming flag.
+TEST(SimulatedArming, FollowsTheArmSwitchAndTheThrottle) {
+    using M = fcsim::FcModel;
+    constexpr auto armed = M::flag_armed, ever = M::flag_was_ever_armed, blocked = M::flag_blocked_by_arm_switch;
+    struct Step {
+        const char* what;
+        unsigned throttle, aux1;
+        std::uint32_t flags;
+    };
+    const Step steps[] = {
+        {"switch on, throttle low", 1000, 2000, armed | ever},
+        {"throttle up while armed", 1600, 2000, armed | ever},
+        {"switch off", 1600, 1000, ever},
+        {"switch on with the throttle up", 1600, 2000, ever | blocked},
+        {"throttle down, the switch still on", 1000, 2000, ever | blocked},
+        {"switch off again", 1000, 1000, ever},
+        {"switch at 1700", 1000, 1700, ever},
+        {"switch at 1701", 1000, 1701, armed | ever},
+    };
+    M model;
+    auto check = [&](const char* what, std::uint32_t flags) {
+        SCOPED_TRACE(what);
+        const auto status = *model.read(101, {});
+        const auto status_ex = *model.read(150, {});
+        EXPECT_EQ(fcsim::read_u32(status, 6) & 1u, (flags & armed) ? 1u : 0u);  // the ARM box
+        EXPECT_EQ(fcsim::read_u16(status_ex, 13), flags);
+        EXPECT_EQ(model.armed(), (flags & armed) != 0);
+    };
+    check("at start", 0);
+    for (const auto& step : steps) {
+        const auto rc = fcsim::PayloadWriter().u16(1500).u16(1500).u16(step.throttle).u16(1500).u16(step.aux1).take();
+        ASSERT_TRUE(model.command(200, rc));
+        check(step.what, step.flags);
+    }
+    // A reboot disarms; a switch left on blocks arming as at power-up.
+    ASSERT_TRUE(model.command(68, {}));
+    check("after a reboot with the switch on", blocked);
 }
 
 // A bus that echoes every packet it is sent, as a stand-in for the bus emulator.

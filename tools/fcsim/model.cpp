@@ -63,12 +63,38 @@ FcModel::FcModel(std::string board_identifier)
 
 double FcModel::seconds() const { return std::chrono::duration<double>(Clock::now() - boot_).count(); }
 
+namespace {
+// RC channels in the order MSP_SET_RAW_RC takes them (AETR): throttle third, AUX1 fifth.
+constexpr std::size_t rc_throttle = 2;
+constexpr std::size_t rc_arm_switch = 4;
+constexpr unsigned arm_switch_on_above = 1700;  // the ARM mode's range on AUX1
+constexpr unsigned throttle_low_below = 1100;   // INAV's min_check
+}  // namespace
+
+void FcModel::follow_arm_switch() {
+    const bool switch_on = rc_[rc_arm_switch] > arm_switch_on_above;
+    if (!switch_on) {
+        armed_ = false;
+        arm_switch_blocked_ = false;
+    } else if (!armed_ && !arm_switch_blocked_) {
+        if (rc_[rc_throttle] < throttle_low_below) {
+            armed_ = was_ever_armed_ = true;
+        } else {
+            arm_switch_blocked_ = true;  // the switch must go off and on again with the throttle low
+        }
+    }
+}
+
+std::uint32_t FcModel::arming_flags() const {
+    return (armed_ ? flag_armed : 0) | (was_ever_armed_ ? flag_was_ever_armed : 0) |
+           (arm_switch_blocked_ ? flag_blocked_by_arm_switch : 0);
+}
+
 std::optional<Bytes> FcModel::read(std::uint16_t code, std::span<const std::uint8_t>) {
     const double t = seconds();
     const Pose p = pose_at(t);
-    const bool armed = motors_[0] > 1050 || rc_[4] > 1700;
     const double vbat = 16.8 - std::fmod(t, 3600.0) / 3600.0 * 2.0;  // volts, draining over an hour
-    const double amps = armed ? 12.0 + 2.0 * std::sin(t) : 0.8;
+    const double amps = armed_ ? 12.0 + 2.0 * std::sin(t) : 0.8;
     const unsigned mah = static_cast<unsigned>(t * amps / 3.6) & 0xFFFF;
     PayloadWriter w;
     switch (code) {
@@ -94,8 +120,8 @@ std::optional<Bytes> FcModel::read(std::uint16_t code, std::span<const std::uint
             return w.i32(round_to_int(p.up_m * 100)).take();
         case 101:  // status
         case 150: {  // extended status
-            w.u16(1000).u16(0).u16(0x1F).u32(armed ? 1u : 0u).u8(0);
-            if (code == 150) w.u16(static_cast<unsigned>(12 + round_to_int(3 * std::sin(t)))).u16(armed ? 0 : 0x8).u8(0);
+            w.u16(1000).u16(0).u16(0x1F).u32(armed_ ? 1u : 0u).u8(0);
+            if (code == 150) w.u16(static_cast<unsigned>(12 + round_to_int(3 * std::sin(t)))).u16(arming_flags() & 0xFFFF).u8(0);
             return w.take();
         }
         case 102:  // raw IMU
@@ -122,7 +148,7 @@ std::optional<Bytes> FcModel::read(std::uint16_t code, std::span<const std::uint
         case 110:  // analog
             return w.u8(static_cast<unsigned>(vbat * 10)).u16(mah).u16(1023).u16(static_cast<unsigned>(amps * 100)).take();
         case 121:  // navigation status
-            return w.u8(armed ? 1 : 0).u8(armed ? 2 : 0).u8(0).u8(0).u8(0).u16(heading_).take();
+            return w.u8(armed_ ? 1 : 0).u8(armed_ ? 2 : 0).u8(0).u8(0).u8(0).u16(heading_).take();
         case 127:
             for (const auto& c : mode_colors_) w.text(std::string_view(reinterpret_cast<const char*>(c.data()), c.size()));
             return w.take();
@@ -198,12 +224,15 @@ bool FcModel::command(std::uint16_t code, std::span<const std::uint8_t> payload)
         case 49:  // one LED: index, configuration word
             if (payload.size() >= 5 && payload[0] < led_strip_.size()) led_strip_[payload[0]] = read_u32(payload, 1);
             return true;
-        case 68:  // reboot: the clock starts again
+        case 68:  // reboot: the clock starts again, disarmed; a switch left on blocks arming
             boot_ = Clock::now();
             ++reboots_;
+            armed_ = was_ever_armed_ = false;
+            arm_switch_blocked_ = rc_[rc_arm_switch] > arm_switch_on_above;
             return true;
         case 200:  // RC channels, 16 bits each; channels not sent keep their values
             for (std::size_t i = 0; i * 2 + 1 < payload.size() && i < rc_.size(); ++i) rc_[i] = static_cast<std::uint16_t>(read_u16(payload, i * 2));
+            follow_arm_switch();
             return true;
         case 211:
             heading_ = read_u16(payload, 0);

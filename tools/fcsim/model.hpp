@@ -1,6 +1,10 @@
 #pragma once
 // The simulated flight controller's state: values that change over time as a hovering, slowly
 // circling quadcopter's would, and the settings that SET commands change and later reads reflect.
+// It arms as INAV does with the ARM mode on an AUX switch: RC channel 5 (AUX1) above 1700 arms
+// it if throttle (channel 3) is low, below 1100; a switch turned on with the throttle up blocks
+// arming until it is turned off again; the switch off disarms. Reads show it as INAV does: the
+// ARM box (bit 0) of the active modes and the ARMED flag (4) of the arming flags.
 // Not thread-safe: the simulator serialises access.
 
 #include <chrono>
@@ -48,9 +52,18 @@ public:
     const std::string& name() const { return name_; }
     unsigned heading() const { return heading_; }
     unsigned reboots() const { return reboots_; }
+    bool armed() const { return armed_; }
+
+    // INAV's arming flags that the simulator models.
+    static constexpr std::uint32_t flag_armed = 1u << 2;
+    static constexpr std::uint32_t flag_was_ever_armed = 1u << 3;
+    static constexpr std::uint32_t flag_blocked_by_arm_switch = 1u << 14;  // ARMING_DISABLED_ARM_SWITCH
+    std::uint32_t arming_flags() const;
 
 private:
     double seconds() const;
+    // The arm switch and the throttle after each RC command.
+    void follow_arm_switch();
 
     std::string board_;
     Clock::time_point boot_;
@@ -62,6 +75,9 @@ private:
     std::vector<Bytes> mode_colors_;     // 3 bytes each: mode, direction or special index, colour
     unsigned heading_ = 0;
     unsigned reboots_ = 0;
+    bool armed_ = false;
+    bool was_ever_armed_ = false;
+    bool arm_switch_blocked_ = false;
     std::shared_ptr<AddonBus> addon_bus_;
 };
 
