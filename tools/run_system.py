@@ -3,7 +3,7 @@
 the build. Run by Debian's /usr/bin/python3, whose grpcio asks the observer for each service's
 state; the services themselves run under Python 3.12 through tools/launcher.py.
 
-    run_system.py --build DIR --python PY312 [--board TQ58|VLD7|VLD7S|NONE] [--run-dir DIR]
+    run_system.py --build DIR --python PY312 [--board TQ58|VLD7|VLD7S|NONE] [--config FILE] [--run-dir DIR]
 
 Every part is a process of its own in a process group of its own, with its output in
 RUN_DIR/logs/NAME.log: the simulators (flight controller, ESP32 board, camera) on free loopback
@@ -25,6 +25,7 @@ import subprocess
 import sys
 import time
 
+import run_config
 from launcher import OBSERVER, observer_listening
 
 TOOLS = os.path.dirname(os.path.abspath(__file__))
@@ -154,15 +155,24 @@ class System:
 
     def write_config(self):
         # Every link of the built-in defaults that leads off the machine points at loopback here.
-        camera = self.links.get("camera", "ws://127.0.0.1:9/")
-        esp32 = self.links.get("esp32", 9)
-        text = (f'[logger]\nlog_level = "{self.o.log_level}"\n\n'
-                f'[msp]\ntransport = "tcp"\nip = "127.0.0.1"\nport = {self.links["fc"]}\n\n'
-                f'[gpio]\naddress = "127.0.0.1"\nport = {esp32}\n\n'
-                f'[vision.camera]\nurl = "{camera}"\n')
+        generated = {
+            "logger": {"log_level": self.o.log_level},
+            "msp": {"transport": "tcp", "ip": "127.0.0.1", "port": self.links["fc"]},
+            "gpio": {"address": "127.0.0.1", "port": self.links.get("esp32", 9)},
+            "vision": {"camera": {"url": self.links.get("camera", "ws://127.0.0.1:9/")}},
+        }
+        header = "# Written by scripts/run at every start; settings of your own go in a file of your own: scripts/run --config FILE\n"
+        merged = generated
+        if self.o.config:
+            try:
+                merged = run_config.overlay(generated, run_config.read_user_config(self.o.config))
+            except ValueError as e:  # checked before the build, but it may have changed since
+                raise Failure("--config %s: %s" % (self.o.config, e))
+            header += "# with %s laid over it\n" % self.o.config
+        self.links_away = run_config.links_away(generated, merged)
         self.config = os.path.join(self.run_dir, "config.toml")
-        with open(self.config, "w") as f:
-            f.write(text)
+        with open(self.config, "w", encoding="utf-8") as f:
+            f.write(run_config.dumps(merged, header))
 
     def service_env(self):
         env = dict(os.environ)
@@ -255,17 +265,25 @@ class System:
     # ---- summary ----
 
     def summary(self, states):
+        def unused(service):
+            return "  (unused on this board)" if states[service] == "disabled for this drone" else ""
+
         lines = [f"Simulated drone, board {self.o.board}, on loopback (logs in {self.log_dir}):",
                  f"  flight controller  127.0.0.1:{self.links['fc']}",
-                 "  add-on bus         modules " + ", ".join(m.replace(":", " ") for m in DXL_MODULES)]
+                 "  add-on bus         modules " + ", ".join(m.replace(":", " ") for m in DXL_MODULES) + unused("dxl")]
         if "esp32" in self.links:
-            lines.append(f"  ESP32 pin board    127.0.0.1:{self.links['esp32']}")
+            lines.append(f"  ESP32 pin board    127.0.0.1:{self.links['esp32']}" + unused("gpio"))
         if "camera" in self.links:
-            lines.append(f"  camera             {self.links['camera']}")
+            lines.append(f"  camera             {self.links['camera']}" + unused("websocket"))
         if self.o.board == "VLD7S":
             lines.append('  note: the flight controller\'s board identifier has four characters, so the MSP service '
                          'reads "VLD7" and the drone is selected as VLD7')
-        lines.append(f"Configuration: {self.config}")
+        if self.o.config:
+            lines.append(f"Configuration: {self.config}, with {self.o.config} laid over it")
+            for name, where in self.links_away:
+                lines.append(f"  your file points the {name} away from the simulator: {where}")
+        else:
+            lines.append(f"Configuration: {self.config}")
         lines.append("Services:")
         lines.append("  %-10s [::1]:%d  %s" % ("observer", OBSERVER[1], "running"))
         for name, port, kind in SERVICES:
@@ -274,7 +292,7 @@ class System:
         lines += self.examples(states)
         lines.append("Script the simulators while they run (each acknowledges in its log):")
         lines.append(f"  echo '108:delay=400' > {self.run_dir}/fcsim.in    (tools/fcsim/README.md)")
-        if "camera" in self.sims:
+        if states["websocket"] == "running":  # the camera's only client
             lines.append(f"  echo 'stream off' > {self.run_dir}/camsim.in    (tools/camsim/main.cpp)")
         lines.append("Ctrl-C stops everything.")
         return "\n".join(lines) + "\n"
@@ -438,12 +456,14 @@ def unreserved_ports():
 
 def main(argv):
     parser = argparse.ArgumentParser(
-        prog="scripts/run", usage="scripts/run [--board TQ58|VLD7|VLD7S|NONE] [--no-build]",
+        prog="scripts/run", usage="scripts/run [--board TQ58|VLD7|VLD7S|NONE] [--config FILE] [--no-build]",
         description="Runs the whole system on this machine against the simulated drone, on loopback.",
         epilog="Environment: JOBS (build parallelism), ZUV_LOG_LEVEL (default info), ZUV_RUN_DIR (config.toml, "
                "logs and the simulators' script pipes; default build/run), ZUV_BUILD_DIR (default build/release).")
     parser.add_argument("--board", choices=BOARDS, default="TQ58", metavar="BOARD",
                         help="the board the flight controller reports: TQ58 (default), VLD7, VLD7S or NONE")
+    parser.add_argument("--config", metavar="FILE",
+                        help="a config.toml of your own, laid over the generated one key by key (your keys win)")
     parser.add_argument("--no-build", action="store_true", help="run what is built, without building first")
     # Given by scripts/run itself.
     parser.add_argument("--build", help=argparse.SUPPRESS)
@@ -451,7 +471,15 @@ def main(argv):
     parser.add_argument("--run-dir", help=argparse.SUPPRESS)
     parser.add_argument("--log-level", default="info", help=argparse.SUPPRESS)
     parser.add_argument("--parse-only", action="store_true", help=argparse.SUPPRESS)
+    parser.add_argument("--caller-dir", default=os.getcwd(), help=argparse.SUPPRESS)
     options = parser.parse_args(argv)
+    if options.config:
+        # Relative to where scripts/run was called; read now, so that a bad file stops it before the build.
+        options.config = os.path.normpath(os.path.join(options.caller_dir, options.config))
+        try:
+            run_config.read_user_config(options.config)
+        except ValueError as e:
+            parser.error("--config %s: %s" % (options.config, e))
     if options.parse_only:
         return 0
     if not (options.build and options.python and options.run_dir):

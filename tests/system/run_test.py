@@ -12,6 +12,7 @@ import socket
 import subprocess
 import tempfile
 import time
+import tomllib
 import unittest
 
 from terminal import read_terminal
@@ -83,6 +84,8 @@ class RunScriptTest(unittest.TestCase):
                 self.assertIn("REST gateway: " + GATEWAY + "/", run.out)
             # Only a five-character board loses its last character on the way: the summary says so.
             self.assertEqual('reads "VLD7" and the drone is selected as VLD7' in run.out, board == "VLD7S", run.out)
+            # The camera's script hint only where the bridge, its only client, runs.
+            self.assertEqual("camsim.in" in run.out, run.states["websocket"] == "running", run.out)
             for name, state in run.states.items():
                 if state == "running":
                     asked, right, answer = call_service(name, run.states)
@@ -134,6 +137,48 @@ class RunScriptTest(unittest.TestCase):
                     os.kill(int(number), 0)
         with open(os.path.join(run_dir, "logs", "msp.log"), encoding="utf-8") as f:
             self.assertIn("MSP получен сигнал SIGINT, graceful shutdown...", f.read())
+
+    def test_a_users_config_is_laid_over_the_generated_one_without_asking_setup(self):
+        run_dir = os.path.join(self.dir.name, "own")
+        os.makedirs(run_dir)
+        with open(os.path.join(self.dir.name, "mine.toml"), "w") as f:
+            f.write('[navigation.command.cmd_takeoff]\nnum_steps = 4242\n\n[gpio]\nport = 1\n')
+        # A relative FILE is found from where scripts/run is called. scripts/setup would refuse this
+        # interpreter: --no-build runs what is built without asking it.
+        run = RunScript("TQ58", run_dir, args=("--config", "mine.toml"), cwd=self.dir.name,
+                        env={"PYTHON312": "/nonexistent/python3.12"})
+        try:
+            self.assertIn("Ctrl-C stops everything.", run.out, run.out)
+            self.assertIn("with %s laid over it" % os.path.join(self.dir.name, "mine.toml"), run.out)
+            self.assertIn("your file points the ESP32 pin board away from the simulator: 127.0.0.1:1", run.out)
+            self.assertNotIn("flight controller away", run.out)
+            with open(os.path.join(run_dir, "config.toml"), "rb") as f:
+                written = tomllib.load(f)
+            self.assertEqual(written["navigation"], {"command": {"cmd_takeoff": {"num_steps": 4242}}})
+            self.assertEqual(written["gpio"], {"address": "127.0.0.1", "port": 1})
+            self.assertEqual(written["logger"], {"log_level": "debug"})
+            self.assertEqual(written["msp"]["ip"], "127.0.0.1")
+            # The configuration service serves the user's key: num_steps (field 4) is 4242.
+            answer = grpc(50059, "/zuv.config.ConfigService/GetCommandTakeoffConfig")
+            self.assertTrue(answer.startswith("OK ") and "209221" in answer, answer)
+        finally:
+            code, out, err = run.stop()
+        self.assertEqual(code, 0, out + err)
+
+    def test_a_config_that_cannot_be_read_stops_it_before_anything_starts(self):
+        run_dir = os.path.join(self.dir.name, "bad")
+        os.makedirs(run_dir)
+        bad = os.path.join(self.dir.name, "bad.toml")
+        with open(bad, "w") as f:
+            f.write("[msp\n")
+        for path, reason in ((bad, "line 1"), (os.path.join(self.dir.name, "missing.toml"), "No such file")):
+            with self.subTest(path=path):
+                run = RunScript("TQ58", run_dir, args=("--config", path))
+                code, out, err = run.stop()
+                self.assertEqual(code, 2, out + err)
+                self.assertIn("--config %s: " % path, err)
+                self.assertIn(reason, err)
+                self.assertNotIn("Services:", out)
 
     def test_a_taken_service_port_is_refused_before_anything_starts(self):
         with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as taken:

@@ -111,14 +111,15 @@ def listening(port):
 
 
 class RunScript:
-    """scripts/run --no-build in a folder of its own, read until it has printed its summary."""
+    """scripts/run --no-build in a folder of its own, read until it has printed its summary. `args`
+    are more arguments, `env` more environment, `cwd` the folder it is called from."""
 
-    def __init__(self, board, run_dir):
-        env = dict(os.environ, ZUV_RUN_DIR=run_dir, ZUV_BUILD_DIR=BINARY_DIR, ZUV_LOG_LEVEL="debug")
+    def __init__(self, board, run_dir, args=(), env=None, cwd=None):
+        env = dict(os.environ, ZUV_RUN_DIR=run_dir, ZUV_BUILD_DIR=BINARY_DIR, ZUV_LOG_LEVEL="debug", **(env or {}))
         self.run_dir = run_dir
         # If the test process dies, scripts/run is told to stop (the parent-death signal survives exec).
-        self.proc = subprocess.Popen([os.path.join(TOP, "scripts", "run"), "--no-build", "--board", board],
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
+        self.proc = subprocess.Popen([os.path.join(TOP, "scripts", "run"), "--no-build", "--board", board, *args],
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, cwd=cwd,
                                      preexec_fn=lambda: ctypes.CDLL(None).prctl(1, signal.SIGTERM))
         self.out = ""
         self.read_until("Ctrl-C stops everything.", BOUND)
