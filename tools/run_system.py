@@ -300,6 +300,7 @@ class System:
     def examples(self, states):
         gw = "http://[::1]:50061/zuv-api/gateway"
         post = "curl -s -X POST -H 'content-type: application/json'"
+        grpc = os.path.join(TOOLS, "zuv_grpc.py")
         lines = []
         if states["gateway"] == "running":
             lines.append(f"REST gateway: {gw}/ (HTTP/1.1 and h2c). Try, from another terminal:")
@@ -315,15 +316,14 @@ class System:
                 lines.append(f"  curl -s '{gw}/vis/arucos'")
         else:
             lines.append("The REST gateway is %s. Call the MSP service over gRPC instead, for example:" % states["gateway"])
-            lines.append(grpc_curl(50051, "zuv.msp.MspService/GetAttitude", "zuv.msp.Attitude", "msp.proto"))
+            lines.append(f"  {grpc} msp GetAttitude")
         if states["gpio"] == "running":
-            lines.append("Pin 27 of the ESP32 through the GPIO service (gRPC):")
-            lines.append(grpc_curl(50063, "zuv.gpio.GpioService/GetPin", "zuv.gpio.PinResponse", "gpio.proto",
-                                   request="\\0\\0\\0\\0\\4\\n\\00227"))
+            lines.append("Pin 27 of the ESP32 through the GPIO service (gRPC; pins 32, 26 and 27):")
+            lines.append(f"  {grpc} gpio SetPin 'pin: \"27\" value: 1'")
+            lines.append(f"  {grpc} gpio GetPin 'pin: \"27\"'")
         if states["websocket"] == "running":
-            lines.append("The camera's latest frame through the WebSocket bridge (gRPC):")
-            lines.append(grpc_curl(50062, "zuv.websocket.WebSocketBridge/GetFrame", "zuv.websocket.CameraFrame",
-                                   "websocket.proto") + " | grep -v jpeg_data")
+            lines.append("The camera's latest frame through the WebSocket bridge (gRPC), saved as a JPEG:")
+            lines.append(f"  {grpc} websocket GetFrame --save jpeg_data frame.jpg")
         return lines
 
     def watch(self):
@@ -388,14 +388,6 @@ def varint(data, i):
         shift += 7
         if not byte & 0x80:
             return value, i
-
-
-def grpc_curl(port, path, message, proto, request="\\0\\0\\0\\0\\0"):
-    """A curl call of a unary gRPC method; `request` is the framed request as printf writes it."""
-    proto_dir = os.path.join(os.path.dirname(TOOLS), "proto")
-    return (f"  printf '{request}' | curl -s --http2-prior-knowledge -H 'content-type: application/grpc' "
-            f"-H 'te: trailers' --data-binary @- 'http://[::1]:{port}/{path}' | tail -c +6 \\\n"
-            f"    | protoc --decode={message} -I {proto_dir} {proto_dir}/{proto}")
 
 
 def stop_parts(parts, sig):

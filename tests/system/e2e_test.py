@@ -7,10 +7,11 @@ loopback, after the release build."""
 
 import json
 import os
+import subprocess
 import tempfile
 import unittest
 
-from support import DISPLAY, ENABLED, RunScript, built_services, first_frame, grpc, grpc_raw, rest, until
+from support import BINARY_DIR, DISPLAY, ENABLED, TOP, RunScript, built_services, first_frame, grpc, grpc_raw, rest, until
 
 
 def rest_json(path, body=None):
@@ -25,6 +26,35 @@ def set_then_get_pin():
     # SetPin {pin "27", value 1}, then GetPin {pin "27"}.
     grpc_raw(50063, "/zuv.gpio.GpioService/SetPin", "0a0232371001")
     return grpc(50063, "/zuv.gpio.GpioService/GetPin", "27")
+
+
+def zuv_grpc(*args):
+    """tools/zuv_grpc.py as a user runs it: (exit status, output, error output)."""
+    done = subprocess.run([os.path.join(TOP, "tools", "zuv_grpc.py"), *args], capture_output=True, text=True, timeout=60,
+                          env=dict(os.environ, ZUV_BUILD_DIR=BINARY_DIR))
+    return done.returncode, done.stdout, done.stderr
+
+
+def saved_frame(system):
+    """tools/zuv_grpc.py's answer to GetFrame saved as a file, and the file's first two bytes."""
+    first_frame(camera_wait(system))
+    path = os.path.join(system.run_dir, "frame.jpg")
+    answer = zuv_grpc("websocket", "GetFrame", "--save", "jpeg_data", path)
+    if answer[0] != 0:
+        return answer, None
+    with open(path, "rb") as f:
+        return answer, f.read(2)
+
+
+def arming(system):
+    """status_ex's ARM mode bit and arming flags after the arm switch (channel 5) on with the
+    throttle (channel 3) low, then off."""
+    flags = []
+    for switch in (2000, 1000):
+        rest_json("/msp/cmd/raw_rc", {"rc_channels": [1500, 1500, 1000, 1500, switch]})
+        status, body = rest_json("/msp/status_ex")
+        flags.append((status, body["active_modes_low"] & 1, body["arming_flags"] & 4) if status == 200 else status)
+    return flags
 
 
 def frame(system):
@@ -78,6 +108,8 @@ ROWS = (
      lambda r: (rest_json("/msp/cmd/raw_rc", {"rc_channels": [1500, 1400, 1000, 1600, 1200]}), rest_json("/msp/rc")),
      lambda a, r: a[0] == (200, {}) and a[1][0] == 200 and a[1][1]["rc_channels"][:5] == [1500, 1400, 1600, 1000, 1200],
      None),
+    ("msp", "channel 5 above 1700 with the throttle low arms, as the status shows; below disarms", arming,
+     lambda a, r: a == [(200, 1, 4), (200, 0, 0)], None),
     ("msp", "POST /msp/cmd/raw_rc with too few channels is an empty 500, logged by the gateway",
      lambda r: (rest_json("/msp/cmd/raw_rc", {"rc_channels": [1500]}),
                 r.wait_log("gateway", "fewer channels were received than expected; >=4 were expected, but 1 were received", 10)),
@@ -101,6 +133,14 @@ ROWS = (
      lambda a, r: a == (500, None), refused_rest),
     ("gpio", "SetPin 27 to 1, then GetPin 27", lambda r: set_then_get_pin(),
      lambda a, r: a == "OK 08011001", refused_grpc),
+    ("gpio", "tools/zuv_grpc.py sets pin 26 and reads it back; pin 5 is refused",
+     lambda r: (zuv_grpc("gpio", "SetPin", 'pin: "26" value: 300'), zuv_grpc("gpio", "GetPin", 'pin: "26"'),
+                zuv_grpc("gpio", "GetPin", 'pin: "5"')),
+     lambda a, r: a[:2] == ((0, "success: true\nvalue: 300\n", ""),) * 2 and a[2] == (1, "", "INVALID_ARGUMENT: Invalid pin: 5\n"),
+     lambda a, r: all(code == 1 and err.startswith("UNAVAILABLE") for code, _, err in a)),
+    ("websocket", "tools/zuv_grpc.py saves the camera's frame as a JPEG file", saved_frame,
+     lambda a, r: a[0][0] == 0 and "jpeg_data: <" in a[0][1] and a[1] == b"\xff\xd8",
+     lambda a, r: a[0][0] == 1 and a[0][2].startswith("UNAVAILABLE")),
     ("websocket", "GetFrame serves a JPEG from the camera", frame,
      lambda a, r: isinstance(a, tuple) and a[0] == "ffd8" and a[1] > 100, refused_grpc),
     ("websocket", "the camera receives the connect message and drone-state messages",
