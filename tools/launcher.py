@@ -1,4 +1,5 @@
-#!/usr/bin/env python3.12
+#!/usr/bin/env -S sh -c 'exec "$(dirname "$0")/../scripts/python" "$0" "$@"'
+# Run directly, it runs under scripts/python: the build's Python 3.12 with the module on its path.
 """Runs services of zuv_api_core in one process, each on a thread of its own, or its command-line tool.
 
     launcher.py observer config msp ...   the named services (or: all)

@@ -122,9 +122,11 @@ class Arguments(unittest.TestCase):
         self.assertEqual((done.returncode, done.stdout, done.stderr), (0, golden("config_list.txt"), b""))
 
     def test_run_through_its_shebang(self):
-        path = os.pathsep.join([os.path.dirname(sys.executable), os.environ.get("PATH", "")])
-        done = run([ZUV_CLI, "config", "info", "msp.port"], env=env(PATH=path))
-        self.assertEqual((done.returncode, done.stdout, done.stderr), (0, golden("info_msp.port.txt"), b""))
+        # Also where no python3.12 is on PATH, or pyenv's is not the global version.
+        for path in (os.pathsep.join([os.path.dirname(sys.executable), os.environ.get("PATH", "")]), "/usr/bin:/bin"):
+            with self.subTest(path=path):
+                done = run([ZUV_CLI, "config", "info", "msp.port"], env=env(PATH=path, PYENV_VERSION="system"))
+                self.assertEqual((done.returncode, done.stdout, done.stderr), (0, golden("info_msp.port.txt"), b""))
 
     def test_files_named_like_the_arguments_in_the_working_folder(self):
         with tempfile.TemporaryDirectory() as cwd:
