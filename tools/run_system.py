@@ -110,11 +110,6 @@ class System:
     def start_simulators(self):
         fcsim = self.binary("fcsim", "zuv_fcsim")
         args = [fcsim, "--tcp", "127.0.0.1:0", "--board", self.o.board, "--stdin"]
-        # The modules answer at once (no return delay, next to no time on the wire): on a busy
-        # machine a simulator thread held up past the DXL service's 3 ms pause would otherwise take
-        # up the packet and the read together, before the module's answer is due, and the call
-        # would come back empty.
-        args += ["--dxl-delay", "0", "--dxl-baud", "1000000000"]
         for module in DXL_MODULES:
             args += ["--dxl", module]
         self.sims["fc"] = self.record(Part("fcsim", args, self.log_dir, stdin=self.control("fcsim.in")))

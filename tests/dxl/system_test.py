@@ -46,9 +46,7 @@ class DxlSystem(unittest.TestCase):
         return proc
 
     def start(self, board, modules=("3:button", "9:led", "12:dc1"), faults=()):
-        # No return delay and a fast bus: an answer is there at once, even when a loaded machine
-        # makes the simulator take up a packet and its read together.
-        args = [FCSIM, "--tcp", "127.0.0.1:0", "--board", board, "--dxl-delay", "0", "--dxl-baud", "100000000"]
+        args = [FCSIM, "--tcp", "127.0.0.1:0", "--board", board]
         for module in modules:
             args += ["--dxl", module]
         for fault in faults:

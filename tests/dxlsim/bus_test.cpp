@@ -1,6 +1,6 @@
 // The emulated add-on bus on a clock the test drives: every kind of module answers the service's
-// register map, answers arrive after the return delay and the transfer time, the two buffer
-// choices, each scripted fault, and the command-line options.
+// register map, answers arrive after the return delay and the transfer time and a read waits for
+// the answer owed to it, the two buffer choices, each scripted fault, and the command-line options.
 
 #include <gtest/gtest.h>
 
@@ -24,6 +24,7 @@ protected:
         DxlBus::Options o;
         o.buffer = buffer;
         o.now = [this] { return now; };
+        o.sleep_until = [this](Clock::time_point t) { now = std::max(now, t); };
         return o;
     }
     // Sends `packet` and reads what has arrived `after` it.
@@ -106,20 +107,39 @@ TEST_F(DxlBusTest, RefusalsAndSilence) {
 TEST_F(DxlBusTest, AnswersArriveAfterTheReturnDelayAndTheTransferTime) {
     DxlBus bus(options());  // 1 Mbaud: 10 us a byte; return delay 250: 500 us
     bus.add(1, "button");
+    bus.add(2, "line");
     EXPECT_EQ(bus.transfer_time(6), 60us);
+    // The ping takes 60 us, the module waits 500 us, then each byte of its answer takes 10 us. A
+    // read taken up before that (a simulator scheduled late takes up a packet and its read
+    // together) waits for the whole answer, as the flight controller waits on its bus.
+    auto sent = now;
     bus.write(dxl::ping_packet(1));
-    // The ping takes 60 us, the module waits 500 us, then each byte of its answer takes 10 us.
     now += 560us;
-    EXPECT_TRUE(bus.read().empty());
-    now += 50us;
-    EXPECT_EQ(to_hex(bus.read()), "FF FF 01 02 00");
-    now += 10us;
-    EXPECT_EQ(to_hex(bus.read()), "FC");
+    EXPECT_EQ(to_hex(bus.read()), "FF FF 01 02 00 FC");
+    EXPECT_EQ(now - sent, 620us);
+    // The answer to the packet just sent, not a stale one: the line module answers in its turn.
+    sent = now;
+    bus.write(dxl::ping_packet(2));
+    EXPECT_EQ(to_hex(bus.read()), "FF FF 02 02 00 FB");
+    EXPECT_EQ(now - sent, 620us);
 
     bus.set_registers(1, reg::return_delay, {0});
+    sent = now;
     bus.write(dxl::ping_packet(1));
-    now += 120us;
     EXPECT_EQ(bus.read().size(), 6u);
+    EXPECT_EQ(now - sent, 120us);
+    // A read long after the answer takes it at once, and a second read waits for nothing.
+    bus.write(dxl::ping_packet(1));
+    now += 3ms;
+    sent = now;
+    EXPECT_EQ(bus.read().size(), 6u);
+    EXPECT_TRUE(bus.read().empty());
+    EXPECT_EQ(now, sent);
+    // Where no answer begins, the read waits the time-out out and hands over nothing.
+    sent = now;
+    bus.write(dxl::ping_packet(9));
+    EXPECT_TRUE(bus.read().empty());
+    EXPECT_EQ(now - sent, 60us + DxlBus::answer_timeout);
 
     DxlBus::Options slow = options();
     slow.baud = 57600;
@@ -133,7 +153,11 @@ TEST_F(DxlBusTest, ALateAnswerIsDroppedOrReadByTheNextTransactionAsTheBufferSays
         bus.add(1, "button");
         bus.add(2, "line");
         bus.fault(1, Fault{Fault::Kind::late, 10});
-        EXPECT_TRUE(transact(bus, dxl::ping_packet(1)).empty());
+        // Begun after the answer time-out: a read taken up at once does not wait for it.
+        const auto sent = now;
+        bus.write(dxl::ping_packet(1));
+        EXPECT_TRUE(bus.read().empty());
+        EXPECT_EQ(now - sent, 60us + DxlBus::answer_timeout);
         now += 20ms;  // the late answer has arrived by now, unread
         const auto next = to_hex(transact(bus, dxl::ping_packet(2)));
         if (buffer == Buffer::flush_on_write) {

@@ -459,18 +459,8 @@ protected:
     }
     std::string id_body(const std::string& kind) { return "{\"id\":" + std::to_string(ids.at(kind)) + "}"; }
 
-    // Modules answer at once and their bytes take no time on the wire. The bridge reads 3 ms after
-    // the MSP service has queued its packet, not after the packet went out; a daemon woken late
-    // (a loaded machine, the sanitizers) sends both back to back, and a bus with real timing then
-    // has not answered yet. These tests are about the routes, not the bus's timing.
-    static dxlsim::DxlBus::Options instant_bus() {
-        dxlsim::DxlBus::Options o;
-        o.baud = 4'000'000'000;
-        o.return_delay = 0;
-        return o;
-    }
-
-    std::shared_ptr<dxlsim::DxlBus> bus = std::make_shared<dxlsim::DxlBus>(instant_bus());
+    // Modules with their power-on return delay on a 1 Mbaud bus, as on a drone.
+    std::shared_ptr<dxlsim::DxlBus> bus = std::make_shared<dxlsim::DxlBus>();
     std::map<std::string, std::uint8_t> ids;
     MspBackend msp;
     DxlBackend dxl{msp.endpoint()};

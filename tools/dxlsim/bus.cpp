@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <utility>
 
 #include "dxl/packet.hpp"
 
@@ -207,11 +208,13 @@ void DxlBus::write(std::span<const std::uint8_t> data) {
             if (!fault) fault = it->second.fault;
         }
     }
+    const auto sent = now + transfer_time(packet.size());
+    hand_over_ = sent + answer_timeout;  // unless an answer begins before
     auto reply = answer(packet);
     if (!reply) return;
 
     using K = Fault::Kind;
-    auto due = now + transfer_time(packet.size()) + std::chrono::microseconds(2 * delay_units);
+    auto due = sent + std::chrono::microseconds(2 * delay_units);
     if (fault) {
         auto& r = *reply;
         switch (fault->kind) {
@@ -232,11 +235,18 @@ void DxlBus::write(std::span<const std::uint8_t> data) {
         }
     }
     for (std::size_t i = 0; i < reply->size(); ++i) incoming_.push_back(InFlight{(*reply)[i], due + transfer_time(i + 1)});
+    if (!reply->empty() && due + transfer_time(1) <= *hand_over_) hand_over_ = due + transfer_time(reply->size());
 }
 
 fcsim::Bytes DxlBus::read() {
-    std::lock_guard lock(mutex_);
-    const auto now = options_.now();
+    std::unique_lock lock(mutex_);
+    auto now = options_.now();
+    if (const auto until = std::exchange(hand_over_, std::nullopt); until && now < *until) {
+        lock.unlock();
+        options_.sleep_until(*until);
+        lock.lock();
+        now = std::max(options_.now(), *until);
+    }
     Bytes out;
     while (!incoming_.empty() && incoming_.front().at <= now) {
         out.push_back(incoming_.front().byte);

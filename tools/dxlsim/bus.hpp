@@ -1,10 +1,13 @@
 #pragma once
 // An emulated Dynamixel 1.0 bus of add-on modules behind the simulated flight controller's
 // passthrough codes: 0x3000 puts an instruction packet on the bus, 0x3001 takes what the bus has
-// sent back so far. Each addressed module answers after its return delay, its bytes arriving one
-// by one at the bus's baud rate. Faults can be scripted per module or for the next transactions,
-// and every packet sent and every answer taken is logged with its time, for tests to wait on.
-// Thread-safe: the simulator calls write/read from its loop, tests everything else.
+// sent back. Each addressed module answers after its return delay, its bytes arriving one by one
+// at the bus's baud rate. The flight controller's read waits for the answer owed to the last
+// packet when that answer begins within the answer time-out (else it waits the time-out out), so
+// a module answers each packet on its own however late the simulator takes the read up: a loaded
+// machine can delay an answer, never empty it. Faults can be scripted per module or for the next
+// transactions, and every packet sent and every answer taken is logged with its time, for tests
+// to wait on. Thread-safe: the simulator calls write/read from its loop, tests everything else.
 
 #include <chrono>
 #include <condition_variable>
@@ -16,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/error.hpp"
@@ -66,9 +70,14 @@ public:
         std::uint8_t return_delay = 250;
         // Called with a line for every packet sent and answer taken (the executable prints it).
         std::function<void(const std::string&)> trace;
-        // The bus's clock; tests may drive time themselves.
+        // The bus's clock, and how the flight controller waits on it; tests may drive time themselves.
         std::function<Clock::time_point()> now = [] { return Clock::now(); };
+        std::function<void(Clock::time_point)> sleep_until = [](Clock::time_point t) { std::this_thread::sleep_until(t); };
     };
+
+    // How long after a packet has gone out the flight controller waits for an answer to begin:
+    // past the longest return delay (510 us) and a first byte at 9600 baud.
+    static constexpr std::chrono::microseconds answer_timeout{2000};
 
     DxlBus();
     explicit DxlBus(Options options);
@@ -124,6 +133,8 @@ private:
     std::map<std::uint8_t, Module> modules_;
     std::deque<Fault> next_faults_;
     std::deque<InFlight> incoming_;
+    // Until when the next read waits: the last byte owed to the last packet, or its time-out.
+    std::optional<Clock::time_point> hand_over_;
     std::vector<LogEntry> log_;
     std::size_t logged_ = 0;
     bool keep_log_ = true;
