@@ -10,19 +10,6 @@ namespace {
 using DxlBusLock = DxlServiceFixture;
 using Kind = BusEvent::Kind;
 
-// Every send is answered before the next call arrives, and every read comes after its send.
-void expect_one_at_a_time(const std::vector<BusEvent>& events) {
-    for (std::size_t i = 0; i < events.size(); ++i) {
-        EXPECT_EQ(events[i].kind, i % 2 == 0 ? Kind::send : Kind::read) << "event " << i;
-        if (i > 0) {
-            EXPECT_GE(events[i].at, events[i - 1].answered) << "event " << i << " overlaps the one before";
-        }
-        if (i % 2 == 1) {
-            EXPECT_GE(events[i].at - events[i - 1].answered, std::chrono::milliseconds(3)) << "pause before read " << i;
-        }
-    }
-}
-
 TEST_F(DxlBusLock, TransactionsRunOneAtATimeInTheOrderAsked) {
     Bytes registers(28, 0);
     registers[27] = 42;  // the button
@@ -62,7 +49,7 @@ TEST_F(DxlBusLock, AWriteKeepsTheBusForAllItsGroups) {
 TEST_F(DxlBusLock, ACallCancelledMidTransactionLeavesNoAnswerBehind) {
     // Each module answers with its own id as the button state.
     msp.respond([](const Bytes& packet) -> Answer { return status_packet(packet[2], 0, Bytes{packet[2]}); });
-    msp.hold_reads(300ms);
+    msp.hold_reads_until_released();
     auto first = start("ReadButton", "id: 1");
     ASSERT_TRUE(msp.wait_arrived(1));  // its packet is on the bus
     first.cancel();
@@ -74,7 +61,7 @@ TEST_F(DxlBusLock, ACallCancelledMidTransactionLeavesNoAnswerBehind) {
         }
     }
 
-    msp.hold_reads(0ms);
+    msp.release_reads();
     EXPECT_EQ(call("ReadButton", "id: 2"), "ok data: 2");
     const auto events = msp.events();
     ASSERT_EQ(events.size(), 4u);
@@ -87,11 +74,12 @@ TEST_F(DxlBusLock, ACallCancelledMidTransactionLeavesNoAnswerBehind) {
 
 TEST_F(DxlBusLock, AWriteCancelledAfterItsFirstGroupStillWritesTheRest) {
     msp.respond(healthy_module());
-    msp.hold_reads(200ms);
+    msp.hold_reads_until_released();
     auto write = start("WriteDriverDc1Ch", "id: 1 power: 10 goal_speed: 20");
     ASSERT_TRUE(msp.wait_arrived(1));
     write.cancel();
     EXPECT_TRUE(write.get().starts_with("1 "));  // Cancelled
+    msp.release_reads();
     ASSERT_TRUE(msp.wait_answered(4));
     const auto sent = msp.sent();
     ASSERT_EQ(sent.size(), 2u);
@@ -100,12 +88,13 @@ TEST_F(DxlBusLock, AWriteCancelledAfterItsFirstGroupStillWritesTheRest) {
 
 TEST_F(DxlBusLock, ACallCancelledWhileQueuedSendsNothing) {
     msp.respond(healthy_module());
-    msp.hold_reads(200ms);
+    msp.hold_reads_until_released();
     auto first = start("ReadButton", "id: 1");
     auto queued = start("WriteLed", "id: 2 value: 1");
     ASSERT_TRUE(msp.wait_arrived(1));
     queued.cancel();
     EXPECT_TRUE(queued.get().starts_with("1 "));  // Cancelled
+    msp.release_reads();
     EXPECT_EQ(first.get(), "ok ");
     EXPECT_EQ(call("ReadButton", "id: 3"), "ok ");
     const auto sent = msp.sent();

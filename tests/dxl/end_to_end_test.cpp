@@ -1,7 +1,9 @@
 // DxlService end to end: the real DXL and MSP services (in this process, each started through its
 // main task and the observer handshake) against the simulated flight controller of a VLD7 board
 // with the emulated add-on bus behind it. What the service answers is checked against the
-// emulator's registers, and how it used the bus against the emulator's log.
+// emulator's registers, and how it used the bus against the emulator's log. The DXL service
+// reaches the MSP service through a relay in this process that times its calls, so the pause
+// between a packet and its read is measured where load can only lengthen it.
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -18,6 +20,7 @@
 #include "dxl/methods.hpp"
 #include "dxl/registers.hpp"
 #include "dxlsim/bus.hpp"
+#include "fake_msp.hpp"
 #include "fcsim/sim.hpp"
 #include "msp/lib.hpp"
 #include "msp_service/peers.hpp"
@@ -52,7 +55,9 @@ protected:
 
         msp_ = asio::co_spawn(rt.executor(), msp::main(addrs), asio::bind_cancellation_slot(stop_msp_.slot(), asio::use_future));
         ASSERT_TRUE(calls->wait_for("NotifyReady msp", kBound)) << ::testing::PrintToString(calls->entries());
-        dxl_ = asio::co_spawn(rt.executor(), dxl::main(addrs), asio::bind_cancellation_slot(stop_dxl_.slot(), asio::use_future));
+        auto dxl_addrs = addrs;
+        dxl_addrs.msp = relay.endpoint();
+        dxl_ = asio::co_spawn(rt.executor(), dxl::main(dxl_addrs), asio::bind_cancellation_slot(stop_dxl_.slot(), asio::use_future));
         ASSERT_TRUE(calls->wait_for("NotifyReady dxl", kBound)) << ::testing::PrintToString(calls->entries());
         auto channel = rt.run(rpc::Channel::connect(rt.executor(), addrs.dxl));
         ASSERT_TRUE(channel) << channel.error().display();
@@ -73,20 +78,20 @@ protected:
         EXPECT_FALSE(calls->contains("NotifyFailed dxl"));
     }
 
+    // A call; a signal on `leave` abandons it as a client that goes away would.
     template <class Reply, class Req>
     std::future<std::expected<Reply, rpc::Status>> start(std::string_view method, const Req& req,
-                                                         rpc::CallOptions options = {}) {
+                                                         asio::cancellation_slot leave = {}) {
         return asio::co_spawn(rt.executor(),
-                              [](rpc::Channel ch, std::string path, Req r, rpc::CallOptions o)
-                                  -> asio::awaitable<std::expected<Reply, rpc::Status>> {
-                                  co_return co_await rpc::call<Reply>(ch, path, r, o);
-                              }(*channel_, std::string(kServicePrefix) + std::string(method), req, options),
-                              asio::use_future);
+                              [](rpc::Channel ch, std::string path, Req r) -> asio::awaitable<std::expected<Reply, rpc::Status>> {
+                                  co_return co_await rpc::call<Reply>(ch, path, r);
+                              }(*channel_, std::string(kServicePrefix) + std::string(method), req),
+                              asio::bind_cancellation_slot(leave, asio::use_future));
     }
 
     template <class Reply, class Req>
-    std::expected<Reply, rpc::Status> call(std::string_view method, const Req& req, rpc::CallOptions options = {}) {
-        auto f = start<Reply>(method, req, options);
+    std::expected<Reply, rpc::Status> call(std::string_view method, const Req& req) {
+        auto f = start<Reply>(method, req);
         if (f.wait_for(kBound) != std::future_status::ready) return std::unexpected(rpc::Status(rpc::Code::Unknown, "did not end"));
         return f.get();
     }
@@ -97,14 +102,10 @@ protected:
         return r;
     }
 
+    // Modules with their power-on return delay on a 1 Mbaud bus, as on a drone.
     std::shared_ptr<dxlsim::DxlBus> bus = std::make_shared<dxlsim::DxlBus>([] {
         dxlsim::DxlBus::Options o;
         o.buffer = dxlsim::Buffer::keep_unread;  // a stale answer would show
-        // The simulator times frames when it takes them up; on a loaded machine it may take up a
-        // packet and the read 3 ms after it together. With no return delay and a fast bus the
-        // answer is there within 2 us all the same, so only the service decides what is read.
-        o.return_delay = 0;
-        o.baud = 100'000'000;
         return o;
     }());
     test_support::Runtime rt;
@@ -113,25 +114,21 @@ protected:
     std::shared_ptr<msp::testing::PeerScript> script = std::make_shared<msp::testing::PeerScript>();
     std::shared_ptr<msp::testing::CallLog> calls = std::make_shared<msp::testing::CallLog>();
     std::optional<rpc::Server> observer_, config_;
-    asio::cancellation_signal stop_msp_, stop_dxl_;
+    asio::cancellation_signal stop_msp_, stop_dxl_, leave_;
     std::future<core::Result<void>> msp_, dxl_;
     std::optional<rpc::Channel> channel_;
+    // Between the DXL service and the MSP service: passes every call on and times it.
+    FakeMsp relay{rt.executor(), rpc::Channel::lazy(rt.executor(), addrs.msp)};
 };
 
-// One transaction after another on the bus: packet, answer, packet, answer. The pause between a
-// packet and its answer is timed by the simulator when it gets to each frame, so a frame it takes
-// up late (a loaded machine) shows a short pause; with many transactions, nearly all must show
-// the 3 ms, which no run without the pause can.
-void expect_one_at_a_time(const std::vector<Entry>& log) {
+// One transaction after another: on the bus, packet, answer, packet, answer; and at the MSP
+// service, each read at least 3 ms after its send returned.
+void expect_one_at_a_time(const std::vector<Entry>& log, const std::vector<BusEvent>& calls) {
     ASSERT_EQ(log.size() % 2, 0u);
-    std::size_t short_pauses = 0;
     for (std::size_t i = 0; i < log.size(); ++i) {
         EXPECT_EQ(log[i].kind, i % 2 == 0 ? Entry::Kind::send : Entry::Kind::answer) << "entry " << i;
-        if (i % 2 == 1 && log[i].at - log[i - 1].at < 3ms) ++short_pauses;
     }
-    if (log.size() >= 40) {
-        EXPECT_LE(short_pauses * 10, log.size() / 2) << "transactions without the 3 ms pause";
-    }
+    expect_one_at_a_time(calls);
 }
 
 TEST_F(DxlEndToEnd, ScanFindsExactlyTheEmulatedModules) {
@@ -148,7 +145,7 @@ TEST_F(DxlEndToEnd, ScanFindsExactlyTheEmulatedModules) {
               (std::vector<std::uint32_t>{0, 7, 100, 252}));
     const auto log = bus->log();
     EXPECT_EQ(log.size(), 2u * 253);
-    expect_one_at_a_time(log);
+    expect_one_at_a_time(log, relay.events());
 
     DxlPingRequest ping;
     ping.set_id(253);
@@ -179,7 +176,7 @@ TEST_F(DxlEndToEnd, EveryReadReturnsTheEmulatedRegisters) {
         });
         ++id;
     }
-    expect_one_at_a_time(bus->log());
+    expect_one_at_a_time(bus->log(), relay.events());
     // A module that is not there answers nothing.
     auto absent = call<ButtonData>("ReadButton", device(200));
     ASSERT_FALSE(absent);
@@ -259,7 +256,7 @@ TEST_F(DxlEndToEnd, ConcurrentClientsShareTheBusOneTransactionAtATime) {
     }
     const auto log = bus->log();
     EXPECT_EQ(log.size(), 64u);
-    expect_one_at_a_time(log);
+    expect_one_at_a_time(log, relay.events());
     // Each answer belongs to the packet just before it.
     for (std::size_t i = 0; i + 1 < log.size(); i += 2) {
         ASSERT_GE(log[i + 1].bytes.size(), 3u);
@@ -275,14 +272,16 @@ TEST_F(DxlEndToEnd, ACallCancelledMidTransactionLeavesTheNextReadItsOwnAnswer) {
     bus->add(2, "line");
     bus->set_registers(1, 27, {7});
     bus->set_registers(2, 27, {9});
-    // The flight controller is slow to hand over the first answer (though within the MSP link's
-    // reply time); the caller gives up before.
-    ASSERT_TRUE(sim.script("0x3001:delay=200,times=1"));
-    rpc::CallOptions impatient;
-    impatient.timeout = 50ms;
-    auto gave_up = call<ButtonData>("ReadButton", device(1), impatient);
+    // The caller goes away while its read is held on the way to the MSP service.
+    relay.hold_reads_until_released();
+    auto leaving = start<ButtonData>("ReadButton", device(1), leave_.slot());
+    ASSERT_TRUE(relay.wait_arrived(2, kBound));
+    asio::post(rt.executor(), [this] { leave_.emit(asio::cancellation_type::terminal); });
+    ASSERT_EQ(leaving.wait_for(kBound), std::future_status::ready);
+    auto gave_up = leaving.get();
     ASSERT_FALSE(gave_up);
-    EXPECT_EQ(gave_up.error().code, rpc::Code::DeadlineExceeded);
+    EXPECT_EQ(gave_up.error().code, rpc::Code::Cancelled);
+    relay.release_reads();
 
     auto line = call<LineSensorData>("ReadLineSensor", device(2));
     ASSERT_TRUE(line) << line.error().display();
@@ -292,7 +291,7 @@ TEST_F(DxlEndToEnd, ACallCancelledMidTransactionLeavesTheNextReadItsOwnAnswer) {
     EXPECT_EQ(to_hex(log[0].bytes), "FF FF 01 04 02 1B 01 DC");
     EXPECT_EQ(log[1].kind, Entry::Kind::answer) << "the abandoned transaction was read to its end";
     EXPECT_EQ(log[2].bytes[2], 2);
-    expect_one_at_a_time(log);
+    expect_one_at_a_time(log, relay.events());
 }
 
 }  // namespace

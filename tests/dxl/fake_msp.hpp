@@ -1,11 +1,18 @@
 #pragma once
 // A scripted MSP service for the DXL bridge: it serves DxlSendMessage and DxlReadMessage, logs
 // every call with its time, and answers each read from a queue of scripted answers, else from a
-// responder that sees the packet sent last (by default: nothing came back).
+// responder that sees the packet sent last (by default: nothing came back). Or a relay in front
+// of a real MSP service, passing every call on and logging it the same way.
+//
+// The times are taken where load can only lengthen the gaps between them: a call's arrival when
+// its handler starts, its answer before the reply goes back. So a read's arrival minus the send's
+// answer is never shorter than the pause the bridge made between them.
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -37,7 +44,10 @@ struct BusEvent {
 
 class FakeMsp {
 public:
-    explicit FakeMsp(boost::asio::any_io_executor executor) : state_(std::make_shared<State>()) {
+    explicit FakeMsp(boost::asio::any_io_executor executor) : FakeMsp(std::move(executor), std::nullopt) {}
+    // The relay: every call goes on to the MSP service behind `upstream`, and its reply comes back.
+    FakeMsp(boost::asio::any_io_executor executor, std::optional<rpc::Channel> upstream)
+        : state_(std::make_shared<State>(std::move(upstream))) {
         auto server = rpc::Server::start(executor, core::loopback6(0), methods(state_));
         if (!server) throw std::runtime_error(server.error().display());
         server_.emplace(std::move(*server));
@@ -61,6 +71,18 @@ public:
     void hold_reads(std::chrono::milliseconds delay) {
         std::lock_guard lock(state_->mutex);
         state_->read_delay = delay;
+    }
+    // Reads wait until `release_reads`, so that a caller goes away mid-transaction however slowly
+    // the machine runs.
+    void hold_reads_until_released() {
+        std::lock_guard lock(state_->mutex);
+        state_->reads_held = true;
+    }
+    void release_reads() {
+        std::lock_guard lock(state_->mutex);
+        state_->reads_held = false;
+        for (auto& gate : state_->held) gate->try_send(boost::system::error_code{});
+        state_->held.clear();
     }
 
     std::vector<BusEvent> events() const {
@@ -86,7 +108,11 @@ public:
     }
 
 private:
+    using Gate = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
     struct State {
+        explicit State(std::optional<rpc::Channel> relay_to) : upstream(std::move(relay_to)) {}
+        const std::optional<rpc::Channel> upstream;
         mutable std::mutex mutex;
         std::condition_variable changed;
         std::vector<BusEvent> events;
@@ -95,6 +121,8 @@ private:
         std::function<Answer(const Bytes&)> responder;
         std::optional<rpc::Status> send_failure;
         std::chrono::milliseconds read_delay{0};
+        bool reads_held = false;
+        std::vector<std::shared_ptr<Gate>> held;
         Bytes last_sent;
 
         std::size_t arrive(BusEvent::Kind kind, Bytes bytes) {
@@ -122,6 +150,11 @@ private:
              rpc::unary<msp::DxlRawMessage, msp::SetDataStatus>([state](msp::DxlRawMessage m) -> Out<msp::SetDataStatus> {
                  Bytes packet(m.data().begin(), m.data().end());
                  const auto index = state->arrive(BusEvent::Kind::send, packet);
+                 if (state->upstream) {
+                     auto sent = co_await rpc::call<msp::SetDataStatus>(*state->upstream, "/zuv.msp.MspService/DxlSendMessage", m);
+                     state->answered_at(index);
+                     co_return sent;
+                 }
                  std::optional<rpc::Status> failure;
                  {
                      std::lock_guard lock(state->mutex);
@@ -136,13 +169,26 @@ private:
              rpc::unary<msp::GetDataRequest, msp::DxlRawMessage>([state](msp::GetDataRequest) -> Out<msp::DxlRawMessage> {
                  const auto index = state->arrive(BusEvent::Kind::read, {});
                  std::chrono::milliseconds delay;
+                 std::shared_ptr<Gate> gate;
+                 const auto executor = co_await asio::this_coro::executor;
                  {
                      std::lock_guard lock(state->mutex);
                      delay = state->read_delay;
+                     if (state->reads_held) {
+                         gate = std::make_shared<Gate>(executor, 1);
+                         state->held.push_back(gate);
+                     }
                  }
+                 if (gate) co_await gate->async_receive(asio::as_tuple(asio::use_awaitable));
                  if (delay.count() > 0) {
                      asio::steady_timer timer(co_await asio::this_coro::executor, delay);
                      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+                 }
+                 if (state->upstream) {
+                     auto read = co_await rpc::call<msp::DxlRawMessage>(*state->upstream, "/zuv.msp.MspService/DxlReadMessage",
+                                                                        msp::GetDataRequest{});
+                     state->answered_at(index, read ? Bytes(read->data().begin(), read->data().end()) : Bytes{});
+                     co_return read;
                  }
                  Answer answer = Bytes{};
                  {
@@ -170,5 +216,19 @@ private:
     std::shared_ptr<State> state_;
     std::optional<rpc::Server> server_;
 };
+
+// One transaction at a time with the pause: every call arrives after the one before was answered,
+// sends and reads alternate, and each read comes at least 3 ms after its send was answered.
+inline void expect_one_at_a_time(const std::vector<BusEvent>& events) {
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        EXPECT_EQ(events[i].kind, i % 2 == 0 ? BusEvent::Kind::send : BusEvent::Kind::read) << "event " << i;
+        if (i > 0) {
+            EXPECT_GE(events[i].at, events[i - 1].answered) << "event " << i << " overlaps the one before";
+        }
+        if (i % 2 == 1) {
+            EXPECT_GE(events[i].at - events[i - 1].answered, std::chrono::milliseconds(3)) << "pause before read " << i;
+        }
+    }
+}
 
 }  // namespace zuv::dxl::testing
