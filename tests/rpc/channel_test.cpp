@@ -15,9 +15,8 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <condition_variable>
-#include <mutex>
+#include <atomic>
+#include <thread>
 
 namespace zuv::rpc {
 namespace {
@@ -233,7 +232,7 @@ TEST_F(OwnServer, QueuedCallLimitRefusesAsNotReady) {
     EXPECT_TRUE(rt.run(echo(*eager, text_request("y"))));
 }
 
-// A peer that accepts every connection and closes it at once, noting each one's port.
+// A peer that accepts every connection and closes it at once, counting each before it closes it.
 class DroppingPeer {
 public:
     explicit DroppingPeer(Runtime& rt) : state_(std::make_shared<State>(rt.executor())) {
@@ -241,12 +240,9 @@ public:
             for (int i = 0; i < 100000; ++i) {
                 auto [ec, socket] = co_await st->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
                 if (ec) co_return;
+                st->accepted.fetch_add(1);
                 boost::system::error_code ignored;
-                const auto port = socket.remote_endpoint(ignored).port();
                 socket.close(ignored);
-                std::lock_guard lock(st->mutex);
-                st->ports.push_back(port);
-                st->accepted.notify_all();
             }
         }(state_));
     }
@@ -257,21 +253,13 @@ public:
         });
     }
     [[nodiscard]] tcp::endpoint endpoint() const { return state_->acceptor.local_endpoint(); }
-    // The ports accepted up to and including `port`, waiting up to 10 s for it.
-    std::vector<unsigned short> ports_until(unsigned short port) {
-        std::unique_lock lock(state_->mutex);
-        state_->accepted.wait_for(lock, std::chrono::seconds(10),
-                                  [&] { return std::ranges::count(state_->ports, port) > 0; });
-        return state_->ports;
-    }
+    [[nodiscard]] std::size_t accepted() const { return state_->accepted.load(); }
 
 private:
     struct State {
         explicit State(asio::any_io_executor ex) : acceptor(asio::make_strand(ex), loopback(0)) {}
         tcp::acceptor acceptor;
-        std::mutex mutex;
-        std::condition_variable accepted;
-        std::vector<unsigned short> ports;
+        std::atomic<std::size_t> accepted{0};
     };
     std::shared_ptr<State> state_;
 };
@@ -281,22 +269,17 @@ private:
 TEST_F(OwnServer, EachCallMakesAtMostOneConnectionAttempt) {
     DroppingPeer peer(rt);
     auto ch = Channel::lazy(rt.executor(), peer.endpoint());
-    constexpr int kCalls = 2000;
-    for (int i = 0; i < kCalls; ++i) {
+    constexpr std::size_t kCalls = 2000;
+    for (std::size_t i = 1; i <= kCalls; ++i) {
         auto reply = rt.run(ch.unary(testing::kEchoPath, ""));
         ASSERT_FALSE(reply);
         ASSERT_EQ(reply.error().code, Code::Unavailable) << reply.error().display();
         ASSERT_EQ(reply.error().message, "transport error");
+        // The peer counts a connection before it closes it, and a call fails only once its
+        // connection is closed: every connection of the calls so far is counted, in whatever
+        // order the kernel handed them over, and nothing else is.
+        ASSERT_EQ(peer.accepted(), i) << "call " << i;
     }
-    // Connections are accepted in order: once the test's own has been, so has every call's.
-    asio::io_context io;
-    tcp::socket last(io);
-    last.connect(peer.endpoint());
-    const auto port = last.local_endpoint().port();
-    const auto ports = peer.ports_until(port);
-    ASSERT_FALSE(ports.empty());
-    EXPECT_EQ(ports.back(), port);
-    EXPECT_EQ(ports.size(), kCalls + 1u);
 }
 
 TEST_F(OwnServer, BindFailureIsTransportError) {
