@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -76,9 +77,17 @@ TEST(ConnectClients, FourBackendsConcurrently) {
     const auto clients = rt.run(routers::connect_clients(addrs));
     const auto took = Clock::now() - start;
     const std::string lines = log.take();
-    // Three attempts of the slowest: one after the other they would take at least 3.5 s.
+    // Three attempts of the slowest, each followed by its pause.
     EXPECT_GE(took, milliseconds(1500));
-    EXPECT_LT(took, milliseconds(3500));
+    // All at once: every backend's first attempt ends before any second one, which comes only after
+    // a 500 ms pause. One after the other, the MSP backend's three would come before the rest.
+    std::size_t last_first = 0;
+    for (const char* first : {"Попытка 1/3 подключения к [::1]:9: ", "Попытка 1/1 подключения к [::1]:7: ",
+                              "Попытка 1/3 подключения к [::1]:13: "}) {
+        ASSERT_NE(lines.find(first), std::string::npos) << first << "\n" << lines;
+        last_first = std::max(last_first, lines.find(first));
+    }
+    EXPECT_LT(last_first, lines.find("Попытка 2/3 ")) << lines;
     EXPECT_EQ(count_of(lines, "подключения к [::1]:9: "), 3u);
     EXPECT_EQ(count_of(lines, "Попытка 1/1 подключения к [::1]:7: transport error"), 1u);
     EXPECT_EQ(count_of(lines, "подключения к [::1]:13: "), 3u);
@@ -154,6 +163,8 @@ TEST_F(BackendTest, BackendStatusesAreLoggedAndAnswered500) {
 }
 
 TEST_F(BackendTest, AClientThatLeavesCancelsItsCall) {
+    // Bounds for clients that start slowly on a loaded machine; each wait ends at its event.
+    constexpr auto kBound = std::chrono::seconds(30);
     standins::Script slow;
     slow.delay = std::chrono::seconds(60);
     gateway.vision().script("GetImage", slow);
@@ -161,12 +172,20 @@ TEST_F(BackendTest, AClientThatLeavesCancelsItsCall) {
     {
         Client client(gateway.address());
         client.send(get("/zuv-api/gateway/vis/image"));
-        ASSERT_TRUE(gateway.vision().wait_for_calls(1, std::chrono::seconds(5)));
+        ASSERT_TRUE(gateway.vision().wait_for_calls(1, kBound));
     }  // closed
-    EXPECT_TRUE(gateway.vision().wait_for_cancelled(1, std::chrono::seconds(5)));
-    // The same over HTTP/2: the client ends while its stream waits.
-    run_command("timeout 1 nghttp '" + gateway.url("/zuv-api/gateway/vis/image") + "' >/dev/null 2>&1");
-    EXPECT_TRUE(gateway.vision().wait_for_cancelled(2, std::chrono::seconds(5)));
+    EXPECT_TRUE(gateway.vision().wait_for_cancelled(1, kBound));
+    // The same over HTTP/2: the client ends while its stream waits, once the stand-in has the call.
+    std::FILE* nghttp = ::popen(("timeout 60 nghttp '" + gateway.url("/zuv-api/gateway/vis/image") +
+                                 "' >/dev/null 2>&1 & read go; kill $!")
+                                    .c_str(),
+                                "w");
+    ASSERT_NE(nghttp, nullptr);
+    ASSERT_TRUE(gateway.vision().wait_for_calls(2, kBound));
+    std::fputs("go\n", nghttp);
+    std::fflush(nghttp);
+    ::pclose(nghttp);
+    EXPECT_TRUE(gateway.vision().wait_for_cancelled(2, kBound));
     // And a reset of the one stream, the connection staying open (python3-h2 as the client): the
     // call is cancelled and the connection still serves.
     const std::string script =
@@ -195,12 +214,12 @@ TEST_F(BackendTest, AClientThatLeavesCancelsItsCall) {
         std::fputs(script.c_str(), f);
         std::fclose(f);
     }
-    std::FILE* client = ::popen(("timeout 20 /usr/bin/python3 " + path).c_str(), "w");
+    std::FILE* client = ::popen(("timeout 60 /usr/bin/python3 " + path).c_str(), "w");
     ASSERT_NE(client, nullptr);
-    ASSERT_TRUE(gateway.vision().wait_for_calls(3, std::chrono::seconds(10)));
+    ASSERT_TRUE(gateway.vision().wait_for_calls(3, kBound));
     std::fputs("go\n", client);
     std::fflush(client);
-    EXPECT_TRUE(gateway.vision().wait_for_cancelled(3, std::chrono::seconds(5)));
+    EXPECT_TRUE(gateway.vision().wait_for_cancelled(3, kBound));
     EXPECT_EQ(::pclose(client), 0);  // the second stream was answered on the same connection
     std::remove(path.c_str());
     EXPECT_EQ(gateway.vision().received().size(), 4u);

@@ -7,14 +7,16 @@ import http.server
 import os
 import queue
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 import urllib.parse
 
-from service_runtime import Observer
+from service_runtime import BOUND, Observer
 
 CHROMIUM = shutil.which("chromium")
 STANDIN = os.path.join(os.environ.get("ZUV_BINARY_DIR", ""), "tools", "standins", "zuv_standin")
@@ -26,6 +28,21 @@ fetch("http://[::1]:50061/zuv-api/gateway/nav/cmd/takeoff", {
   .then(r => r.text()).then(t => "read " + t, e => "blocked " + e)
   .then(result => fetch("/report?result=" + encodeURIComponent(result)));
 </script></body></html>"""
+
+
+def group_running(group):
+    """Whether a process of process group `group` still runs (a zombie writes nothing more)."""
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                state, _, pgrp = f.read().rsplit(")", 1)[1].split()[:3]
+        except (OSError, ValueError):
+            continue  # gone meanwhile
+        if int(pgrp) == group and state != "Z":
+            return True
+    return False
 
 
 class PageServer(http.server.ThreadingHTTPServer):
@@ -101,11 +118,21 @@ class Browser(unittest.TestCase):
             "--disable-features=HttpsUpgrades,HttpsFirstBalancedModeAutoEnable",
             "--host-resolver-rules=MAP localhost.attacker.example 127.0.0.1",
             "--user-data-dir=" + profile, f"http://{host}:{port}/page.html"],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
         try:
             return self.pages.reports.get(timeout=60)
         finally:
-            browser.kill()
+            self.end(browser)
+
+    def end(self, browser):
+        """Kills the browser with every process it started (its process group) and waits until none
+        runs, so that nothing writes into its profile any more when the folder is removed."""
+        os.killpg(browser.pid, signal.SIGKILL)
+        browser.wait(timeout=BOUND)
+        deadline = time.monotonic() + BOUND
+        while group_running(browser.pid):
+            self.assertLess(time.monotonic(), deadline, "the browser's processes did not end")
+            time.sleep(0.05)  # the next look; the processes' end is what is awaited
 
     def test_loopback_page_drives_the_route_and_a_look_alike_is_blocked(self):
         self.assertEqual(self.visit("localhost"), 'read {"status":"accepted"}')
