@@ -321,7 +321,7 @@ TEST_F(ServiceTest, ConcurrentSelectionsRunOneAtATime) {
         asio::co_spawn(ex, select("TQ58"), asio::detached);
         // Wait (bounded) until the first selection is held inside the observer.
         asio::steady_timer tick(ex);
-        for (int i = 0; i < 400; ++i) {
+        for (int i = 0; i < 4000; ++i) {
             {
                 const std::lock_guard lock(fake.mutex);
                 if (!fake.told.empty()) break;
@@ -338,7 +338,7 @@ TEST_F(ServiceTest, ConcurrentSelectionsRunOneAtATime) {
         EXPECT_EQ(s.service->current()->vision().camera().url(), "ws://10.213.47.100:81/");
         fake.gate->try_send(boost::system::error_code{});
         fake.gate->try_send(boost::system::error_code{});
-        for (int i = 0; i < 400 && finished < 2; ++i) {
+        for (int i = 0; i < 4000 && finished < 2; ++i) {
             tick.expires_after(5ms);
             co_await tick.async_wait(asio::use_awaitable);
         }

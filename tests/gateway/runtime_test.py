@@ -5,8 +5,8 @@ loopback, so the fixed ports are free."""
 
 import http.client
 import os
-import queue
 import resource
+import select
 import signal
 import socket
 import subprocess
@@ -14,7 +14,7 @@ import threading
 import time
 import unittest
 
-from service_runtime import Observer, StandardStartUp
+from service_runtime import BOUND, Observer, StandardStartUp
 
 CONFIG = ('[msp]\nip = "127.0.0.1"\n[gpio]\naddress = "127.0.0.1"\n[vision.camera]\nurl = "ws://127.0.0.1:9/"\n'
           '[logger]\nlog_level = "debug"\n')
@@ -124,38 +124,49 @@ class GatewayRuntime(StandardStartUp, unittest.TestCase):
         self.observer = Observer("permit")
         proc = self.service("gateway_runtime",
                             preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64)))
-        lines = queue.SimpleQueue()
-        threading.Thread(target=lambda: [lines.put((time.monotonic(), line)) for line in proc.stderr], daemon=True).start()
+        error = "ERROR    accept error: Too many open files\n"
+        lines = []
+        accept_failed = threading.Event()
+
+        def read():
+            for line in proc.stderr:
+                lines.append(line)
+                if line.endswith(error):
+                    accept_failed.set()
+        reader = threading.Thread(target=read, daemon=True)
+        reader.start()
         self.observer.expect("WaitForService gateway")
         self.observer.expect("NotifyReady gateway")
         held = []
         waiting = None
         for _ in range(100):
-            s = socket.create_connection(("::1", 50061), timeout=2)
+            sent_at = time.monotonic()
+            s = socket.create_connection(("::1", 50061), timeout=BOUND)
             s.sendall(b"GET /missing HTTP/1.1\r\nHost: localhost\r\n\r\n")
-            try:
-                self.assertTrue(s.recv(12).startswith(b"HTTP/1.1 404"))
-                held.append(s)
-            except socket.timeout:
-                waiting = s  # queued in the backlog: the gateway has no descriptor for it
+            # Either the gateway answers, or it has no descriptor for the connection and says so.
+            deadline = time.monotonic() + BOUND
+            while not select.select([s], [], [], 0.05)[0] and not accept_failed.is_set():
+                self.assertLess(time.monotonic(), deadline, "neither an answer nor an accept error")
+            if accept_failed.is_set():
+                waiting = s  # queued in the backlog
                 break
+            self.assertTrue(s.recv(12).startswith(b"HTTP/1.1 404"))
+            held.append(s)
         self.assertIsNotNone(waiting)
-        error_at = None
-        deadline = time.monotonic() + 10
-        while error_at is None and time.monotonic() < deadline:
-            at, line = lines.get(timeout=10)
-            if line.endswith("ERROR    accept error: Too many open files\n"):
-                error_at = at
-        self.assertIsNotNone(error_at)
         for s in held[:10]:
             s.close()
-        waiting.settimeout(10)
         self.assertTrue(waiting.recv(12).startswith(b"HTTP/1.1 404"))
-        self.assertGreaterEqual(time.monotonic() - error_at, 0.9)  # accepting paused 1 s after the error
+        served_at = time.monotonic()
         for s in held[10:] + [waiting]:
             s.close()
         proc.send_signal(signal.SIGINT)
-        proc.wait(timeout=20)
+        proc.wait(timeout=BOUND)
+        reader.join(BOUND)
+        # Accepting pauses 1 s after each error: from the first, which came after the waiting
+        # connection was made, to its answer, at most one error per whole second that passed.
+        errors = sum(line.endswith(error) for line in lines)
+        self.assertGreaterEqual(errors, 1)
+        self.assertLessEqual(errors, int(served_at - sent_at) + 1)
 
     def test_signal_during_the_backend_attempts_reports_nothing(self):
         self.observer = Observer("permit")

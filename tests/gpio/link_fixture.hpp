@@ -2,7 +2,10 @@
 // GpioService served on a free loopback port over a link to the simulated ESP32 board, with a
 // client channel to it: everything the service tests need, in-process.
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
@@ -66,16 +69,18 @@ protected:
         return r;
     }
 
-    // A call started now on `executor`, answered later.
+    // A call started now on `executor`, answered later; a signal on `leave` abandons it as a
+    // client that goes away would.
     template <class Req>
     std::future<Answer> start(std::string_view path, Req req, rpc::CallOptions options = {},
-                              std::optional<asio::any_io_executor> executor = std::nullopt) {
+                              std::optional<asio::any_io_executor> executor = std::nullopt,
+                              asio::cancellation_slot leave = {}) {
         return asio::co_spawn(
             executor.value_or(rt.executor()),
             [ch = *channel_, path = std::string(path), req = std::move(req), options]() -> asio::awaitable<Answer> {
                 co_return co_await rpc::call<PinResponse>(ch, path, req, options);
             },
-            asio::use_future);
+            asio::bind_cancellation_slot(leave, asio::use_future));
     }
     static Answer finish(std::future<Answer> f) {
         if (f.wait_for(kBound) != std::future_status::ready) throw std::runtime_error("call did not end");
@@ -96,6 +101,7 @@ protected:
     }
 
     test_support::Runtime rt;
+    asio::cancellation_signal leave;
     esp32sim::Esp32Sim sim;
     std::string sim_address;
     std::shared_ptr<transport::Link> link;

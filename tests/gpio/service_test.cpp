@@ -215,12 +215,15 @@ TEST_F(GpioLink, LeftoverBytesAreDiscardedBeforeTheNextRequest) {
 TEST_F(GpioLink, ExchangeRunsToItsEndWhenTheCallerGoesAway) {
     sim.set_pin(0, 3);
     sim.set_pin(2, 4);
+    // The board answers late, though within the link's time-out; the caller goes away once its
+    // request is out.
     ASSERT_TRUE(sim.script("request=1:delay=200"));
-    rpc::CallOptions hasty;
-    hasty.timeout = 50ms;
-    auto gone = get("32", hasty);
+    auto leaving = start(kGetPin, get_request("32"), {}, std::nullopt, leave.slot());
+    ASSERT_TRUE(sim.wait_requests(1, kBound));
+    asio::post(rt.executor(), [this] { leave.emit(asio::cancellation_type::terminal); });
+    auto gone = finish(std::move(leaving));
     ASSERT_FALSE(gone);
-    EXPECT_EQ(gone.error().code, Code::DeadlineExceeded);
+    EXPECT_EQ(gone.error().code, Code::Cancelled);
     auto next = get("27");
     ASSERT_TRUE(next) << next.error().display();
     EXPECT_EQ(next->value(), 4u);

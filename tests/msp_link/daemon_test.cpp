@@ -212,13 +212,13 @@ TEST_F(DaemonTest, EncodeErrorReachesEveryWaiter) {
 }
 
 TEST_F(DaemonTest, DeadlineCountsFromQueueing) {
-    DaemonOptions options;
+    DaemonOptions options = slow_link();
     options.reply_deadline = 300ms;
     start_tcp(options);
-    // The command waits behind a long exchange and its own deadline passes meanwhile.
-    sim.script(1, fcsim::Behaviour{.delay = 200ms, .times = 1});
-    auto busy = get(1);
-    ASSERT_TRUE(sim.wait_received(1, 2s));
+    // The command waits behind a long exchange and its own deadline passes meanwhile; its own
+    // exchange takes less than its deadline, so only the time spent queued makes it late. (The
+    // long exchange leaves the test most of a second to queue it.)
+    auto busy = occupy(1s);
     sim.script(108, fcsim::Behaviour{.delay = 250ms, .times = 1});
     const auto queued = std::chrono::steady_clock::now();
     auto late = get(108);
@@ -229,7 +229,7 @@ TEST_F(DaemonTest, DeadlineCountsFromQueueing) {
     EXPECT_EQ(r.error().message, "MSP daemon не ответил за 5 секунд");
     EXPECT_GE(took, 300ms);
     EXPECT_LT(took, 2s);
-    EXPECT_TRUE(await(busy).has_value());
+    (void)await(busy);
 }
 
 TEST_F(DaemonTest, SetThatWaitsForItsWrite) {

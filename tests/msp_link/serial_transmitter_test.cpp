@@ -40,7 +40,7 @@ protected:
 };
 
 TEST_F(SerialLink, ReplyInTwoBurstsIsReturnedWhole) {
-    ASSERT_TRUE(sim.script("108:split=5/50").has_value());
+    ASSERT_TRUE(sim.script("108:split=5/20").has_value());
     auto [reply, took] = ask(108);
     ASSERT_TRUE(reply.has_value()) << reply.error().display();
     const auto frames = test::decode_all(*reply);
@@ -54,12 +54,13 @@ TEST_F(SerialLink, ReplyInTwoBurstsIsReturnedWhole) {
 }
 
 TEST_F(SerialLink, TheReadEndsOnceTheWatchSeesTheReplyComplete) {
-    // The awaited frame, then more bytes 100 ms later, well inside the line's silence: they are left
-    // for the next exchange's flush.
+    // The awaited frame, then more bytes 150 ms later, inside the line's 200 ms of silence: they
+    // are left for the next exchange's flush. (The gap is what a late reader may lose before it
+    // reads the frame alone.)
     fcsim::Behaviour b{.times = 1};
     codec::append_v1(b.prefix, codec::dir_error, 108, codec::Bytes{});
     b.split_at = b.prefix.size();
-    b.split_gap = 100ms;
+    b.split_gap = 150ms;
     sim.script(108, b);
     auto [reply, took] = ask(108);
     ASSERT_TRUE(reply.has_value()) << reply.error().display();

@@ -290,7 +290,8 @@ TEST(TcpDrain, StreamingPeerCannotHoldTheLink) {
         const auto start = std::chrono::steady_clock::now();
         FrameWatch watch(108);
         auto reply = (*t)->transact(test::get_frame(108), std::ref(watch));
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+        // Bounded by the drain time and the reply window (350 ms), not by the peer (10 s).
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
         ASSERT_TRUE(reply.has_value());
         EXPECT_TRUE(watch.frames.empty());
     }

@@ -25,7 +25,7 @@ protected:
     Handshake() {
         rt.spawn([](core::ServiceAddrs a) -> boost::asio::awaitable<void> { co_await run(a); }(addrs));
         // The listener is up once a connection succeeds; a bounded number of attempts.
-        for (int attempt = 0; attempt < 200 && !observer; ++attempt) {
+        for (int attempt = 0; attempt < 2000 && !observer; ++attempt) {
             auto c = rt.run(ObserverClient::connect(rt.executor(), addrs.observer));
             if (c) observer.emplace(std::move(*c));
             else std::this_thread::sleep_for(10ms);

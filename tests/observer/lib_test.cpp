@@ -27,7 +27,7 @@ TEST(ObserverBody, ServesOnTheObserverAddressFromAFreshRegistry) {
 
     // The listener is up once a connection succeeds; try a bounded number of times.
     std::optional<rpc::Channel> channel;
-    for (int attempt = 0; attempt < 200 && !channel; ++attempt) {
+    for (int attempt = 0; attempt < 2000 && !channel; ++attempt) {
         auto ch = rt.run(rpc::Channel::connect(rt.executor(), addrs.observer));
         if (ch) channel.emplace(std::move(*ch));
         else std::this_thread::sleep_for(10ms);

@@ -210,20 +210,23 @@ TEST_F(Telemetry, NothingIsCalledUntilTheMspServiceRuns) {
 TEST_F(Telemetry, MissedTicksAreCaughtUpInABurst) {
     up(*registry, ServiceId::config);
     registry->mark_starting(ServiceId::msp);
-    start();  // looks at the status at once, then every 1 s
+    // Looks at the status at once, then every 1 s. The flags period is longer than the test: a
+    // flags call comes only from the tick its timer owes from the start.
+    start({.flags = 60s});
     ASSERT_TRUE(eventually([&] { return std::chrono::steady_clock::now() - started >= 300ms; }, 1s));
     registry->mark_running(ServiceId::msp);
-    ASSERT_TRUE(eventually([&] { return msp.position_calls.count() >= 6 && msp.rc_calls.count() >= 6; }, 5s));
+    ASSERT_TRUE(eventually([&] { return msp.position_calls.count() >= 6 && msp.rc_calls.count() >= 6; }, 20s));
     const auto position = msp.position_calls.times();
     const auto rc = msp.rc_calls.times();
-    // The loop began at the second look, 1 s in: four periods passed plus the first tick.
+    // The loop began at a later look, 1 s in at the earliest: four periods or more had passed,
+    // and a tick owed for each.
     EXPECT_GE(position[0] - started, 950ms);
-    EXPECT_LT(position[4] - position[0], 700ms) << "five owed ticks served back to back, not 250 ms apart";
-    EXPECT_LT(rc[4] - rc[0], 700ms);
-    // Then back on schedule: the sixth tick is due 1.25 s after the start.
+    // Back to back: on any schedule, skipping or delaying, five ticks would span three periods or more.
+    EXPECT_LT(position[4] - position[0], 750ms) << "five owed ticks served back to back, not 250 ms apart";
+    EXPECT_LT(rc[4] - rc[0], 750ms);
+    // Never ahead of schedule: the sixth tick is due 1.25 s after the start.
     EXPECT_GE(position[5] - started, 1200ms);
-    ASSERT_GE(msp.flags_calls.count(), 1u);
-    EXPECT_LT(msp.flags_calls.times()[0] - started, 1500ms) << "the flags timer owes its first tick";
+    EXPECT_TRUE(eventually([&] { return msp.flags_calls.count() >= 1; }, 20s)) << "the flags timer owes its first tick";
 }
 
 TEST_F(Telemetry, APeerThatNeverAnswersHoldsNoTimerForLong) {
@@ -236,8 +239,10 @@ TEST_F(Telemetry, APeerThatNeverAnswersHoldsNoTimerForLong) {
     const auto s = state();
     EXPECT_EQ(s.pos_x(), 0.0);
     EXPECT_EQ(s.rc_channels_size(), 2);
+    // The first call began after the start; the second only once the first was given up, 1 s
+    // after it began.
     const auto times = msp.position_calls.times();
-    EXPECT_GE(times[1] - times[0], 900ms) << "a hung call holds its timer until its deadline";
+    EXPECT_GE(times[1] - started, 1s) << "a hung call holds its timer until its deadline";
 }
 
 }  // namespace

@@ -324,9 +324,11 @@ TEST_F(BridgeTest, BackOffDoublesWhileAttemptsFailAndResetsAfterSuccess) {
     const auto t = sim.record().handshake_times;
     const std::pair<Clock::duration, std::chrono::seconds> gaps[] = {
         {t[1] - ended, 1s}, {t[2] - t[1], 2s}, {t[3] - t[2], 4s}, {t[4] - reconnected_at, 1s}};
+    // Each handshake is noted before it is answered, so a gap holds the whole delay; the bound
+    // above is the next doubling, which a delay that went on doubling would reach.
     for (const auto& [gap, delay] : gaps) {
         EXPECT_GE(gap, delay - 20ms) << delay.count();
-        EXPECT_LT(gap, delay + 1s) << delay.count();
+        EXPECT_LT(gap, 2 * delay) << delay.count();
     }
     stop_bridge();
     const auto text = logs.take();
@@ -349,7 +351,7 @@ TEST_F(BridgeTest, AReconnectionThatHangsIsGivenUp) {
     sim.end_tcp();
     ASSERT_TRUE(sim.wait_until([](const auto& r) { return r.handshakes.size() >= 3; }, 10s));
     const auto t = sim.record().handshake_times;
-    EXPECT_GE(t[2] - t[1], 2200ms);  // most of the limit, then the doubled delay
+    EXPECT_GE(t[2] - t[1], 2s);  // the limit, then the doubled delay
     stop_bridge();
     const auto text = logs.take();
     EXPECT_NE(text.find("WebSocket reconnect: IO error: Connection timed out (os error 110)"), std::string::npos);

@@ -278,15 +278,16 @@ TEST_F(CameraTest, SilenceForTenSecondsIsDeath) {
 // Once it freezes, the pongs stop and the limit ends the reader.
 TEST_F(CameraTest, PongsKeepASilentCameraAlive) {
     auto session = connect();
-    auto reader = start(rt, read_loop(std::move(session.stream), cell, 600ms));
-    for (int i = 0; i < 15; ++i) {
+    auto reader = start(rt, read_loop(std::move(session.stream), cell, 1s));
+    // Twice the limit in all, a ping every 50 ms: a pong can be held up for most of a second.
+    for (int i = 0; i < 40; ++i) {
         ASSERT_TRUE(rt.run(session.sink.send_ping()));
-        std::this_thread::sleep_for(100ms);  // pacing of the pings, well inside the limit
+        std::this_thread::sleep_for(50ms);  // pacing of the pings, well inside the limit
     }
     EXPECT_EQ(reader.wait_for(0s), std::future_status::timeout);
     sim.freeze();
     ASSERT_EQ(reader.wait_for(10s), std::future_status::ready);
-    EXPECT_EQ(reader.get().error().display(), "ws dead: нет данных 600ms");
+    EXPECT_EQ(reader.get().error().display(), "ws dead: нет данных 1s");
     const auto pings = std::ranges::count_if(sim.record().received, [](const auto& m) { return m.kind == MessageKind::ping; });
     EXPECT_GE(pings, 1);
 }
