@@ -5,7 +5,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
 #include <mutex>
+#include <thread>
 
 #include "daemon_fixture.hpp"
 #include "fcsim/model.hpp"
@@ -227,6 +235,31 @@ TEST(Simulator, CodesItLacksGetAnEmptyErrorFrame) {
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0].direction, codec::dir_reply);
     EXPECT_EQ(frames[0].payload.size(), 12u);
+}
+
+// Connections that keep arriving while the simulator goes find its loop ended, not its state gone.
+TEST(Simulator, GoesWhileConnectionsArrive) {
+    for (int round = 0; round < 20; ++round) {
+        auto sim = std::make_unique<fcsim::FcSim>();
+        auto port = sim->listen_tcp("127.0.0.1:0");
+        ASSERT_TRUE(port.has_value());
+        std::atomic<bool> stop{false};
+        std::thread client([&] {
+            for (int i = 0; i < 100000 && !stop; ++i) {
+                const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+                sockaddr_in a{};
+                a.sin_family = AF_INET;
+                a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                a.sin_port = htons(*port);
+                (void)::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+                ::close(fd);
+            }
+        });
+        EXPECT_TRUE(sim->wait_accepted(3, std::chrono::seconds(20)));
+        sim.reset();
+        stop = true;
+        client.join();
+    }
 }
 
 }  // namespace

@@ -42,10 +42,14 @@ struct FcSim::Impl {
     std::thread thread;
 
     ~Impl() {
+        stop();
+        for (int fd : pty_slaves) ::close(fd);
+    }
+
+    void stop() {
         work.reset();
         io.stop();
         if (thread.joinable()) thread.join();
-        for (int fd : pty_slaves) ::close(fd);
     }
 
     // Runs `f` on the event loop's thread and waits for it.
@@ -134,7 +138,11 @@ FcSim::FcSim(Options options) : options_(std::move(options)), model_(options_.bo
     impl_->thread = std::thread([impl = impl_.get()] { impl->io.run(); });
 }
 
-FcSim::~FcSim() { impl_.reset(); }
+// The loop ends before the state it works on goes: a connection accepted meanwhile still finds it.
+FcSim::~FcSim() {
+    impl_->stop();
+    impl_.reset();
+}
 
 FcSim::Plan FcSim::plan(const Received& request) {
     std::lock_guard lock(mutex_);
