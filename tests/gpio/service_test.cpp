@@ -215,9 +215,9 @@ TEST_F(GpioLink, LeftoverBytesAreDiscardedBeforeTheNextRequest) {
 TEST_F(GpioLink, ExchangeRunsToItsEndWhenTheCallerGoesAway) {
     sim.set_pin(0, 3);
     sim.set_pin(2, 4);
-    // The board answers late, though within the link's time-out; the caller goes away once its
-    // request is out.
-    ASSERT_TRUE(sim.script("request=1:delay=200"));
+    // The board answers late, halfway into the link's 300 ms, so that a late simulator and a late
+    // caller have the same room; the caller goes away once its request is out.
+    ASSERT_TRUE(sim.script("request=1:delay=150"));
     auto leaving = start(kGetPin, get_request("32"), {}, std::nullopt, leave.slot());
     ASSERT_TRUE(sim.wait_requests(1, kBound));
     asio::post(rt.executor(), [this] { leave.emit(asio::cancellation_type::terminal); });
