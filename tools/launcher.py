@@ -49,8 +49,11 @@ class Shutdown:
         os.set_blocking(write, False)
         self._wakeup = wakeup
         previous_fd = signal.set_wakeup_fd(write, warn_on_full_buffer=False)
-        handlers = {signo: signal.signal(signo, self._on_signal) for signo in SHUTDOWN_SIGNALS}
+        handlers = {}
+        # In place before the first handler is: a signal may come between two of these lines.
         self._previous = (previous_fd, write, handlers)
+        for signo in SHUTDOWN_SIGNALS:
+            handlers[signo] = signal.signal(signo, self._on_signal)
 
     def uninstall(self):
         previous_fd, write, handlers = self._previous
@@ -91,7 +94,12 @@ class Shutdown:
         # A handler that the program had set itself hears of the signal too, as without the launcher.
         previous = self._previous[2].get(signo)
         if callable(previous) and previous is not signal.default_int_handler:
-            previous(signo, frame)
+            try:
+                previous(signo, frame)
+            except KeyboardInterrupt:
+                # Its way of saying Ctrl-C, noted above; raised here it could escape the launcher
+                # anywhere, even while the service threads are being started.
+                pass
 
     def _received(self):
         # The interpreter writes each signal's number here from the signal handler itself, while
@@ -152,7 +160,8 @@ def run_threads(targets, before_entry=None, shutdown=None, wake_interval=0.2):
             except queue.Empty:
                 pass
             except KeyboardInterrupt:
-                # From a handler of the program's own: Ctrl-C, which stops the services all the same.
+                # From a handler the program put in place while the services run: Ctrl-C, which
+                # stops the services all the same.
                 shutdown.check(signal.SIGINT)
     finally:
         if handles_signals:

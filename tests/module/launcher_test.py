@@ -154,6 +154,25 @@ class Launcher(unittest.TestCase):
         self.assertIn("interrupted True\n", out)  # the program's own handler heard it
         self.assertIn("GPIO получен сигнал SIGINT, graceful shutdown...", err)
 
+    def test_a_keyboard_interrupt_from_the_programs_own_handler_is_noted_not_raised(self):
+        # Raised out of the launcher's handler it would escape wherever the launcher's own thread
+        # happens to be, such as restoring its signal mask once the service threads have started.
+        done = probe_support.run(
+            "import signal, launcher\n"
+            "heard = []\n"
+            "def note(signo, frame):\n"
+            "    heard.append(signo)\n"
+            "    raise KeyboardInterrupt\n"
+            "signal.signal(signal.SIGINT, note)\n"
+            "shutdown = launcher.Shutdown()\n"
+            "shutdown.install()\n"
+            "signal.raise_signal(signal.SIGINT)\n"
+            "shutdown.uninstall()\n"
+            "print(heard == [signal.SIGINT], shutdown.signo == signal.SIGINT, shutdown.noted.is_set())\n"
+        )
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(done.stdout, "True True True\n")
+
     def test_rejects_unknown_services(self):
         self.assertEqual(launcher.main(["nope"]), 2)
         self.assertEqual(launcher.main([]), 2)
