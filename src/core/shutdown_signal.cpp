@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <climits>
 #include <ctime>
 #include <fcntl.h>
 #include <map>
@@ -29,13 +30,33 @@ constexpr std::size_t index_of(int signo) {
 // What the signal handler reads: nothing but lock-free atomics and plain values written before
 // the handler could see them.
 static_assert(std::atomic<std::size_t>::is_always_lock_free && std::atomic<bool>::is_always_lock_free &&
-              std::atomic<int>::is_always_lock_free);
+              std::atomic<int>::is_always_lock_free && std::atomic<std::uint64_t>::is_always_lock_free);
 
 // Write end of the self-pipe. Created once and never closed, so a handler running on another
 // thread never writes to a descriptor that has been reused.
 volatile std::sig_atomic_t pipe_write_fd = -1;
 
 std::atomic<std::size_t> live_subscriptions{0};
+
+// An event as it goes through the self-pipe, written whole by one write (pipes never split a write
+// this small). Events are numbered as they are raised, so that the dispatcher, however late it
+// runs, hands each only to the subscriptions made before it was raised: a signal that stopped one
+// service must not stop the next one started after it.
+struct Event {
+    std::uint64_t number;
+    std::int32_t signo;
+    std::int32_t unused;
+};
+static_assert(sizeof(Event) <= PIPE_BUF);
+std::atomic<std::uint64_t> events_raised{0};
+
+// Safe in a signal handler. A full pipe (thousands of events not yet handed on) drops the event
+// rather than blocking the handler.
+void raise_event(int signo) {
+    const Event event{events_raised.fetch_add(1) + 1, signo, 0};
+    [[maybe_unused]] const auto n = ::write(pipe_write_fd, &event, sizeof event);
+}
+
 std::array<std::atomic<bool>, shutdown_signals.size()> pass_on_while_subscribed{};
 
 // The handler ours replaced, per signal. It is written again only after someone else (Python's
@@ -70,8 +91,7 @@ extern "C" void on_shutdown_signal(int signo, siginfo_t* info, void* context) {
     // The program's own handler first: it has heard of the signal before any service stops on it.
     if (i != not_ours && (live_subscriptions.load() == 0 || pass_on_while_subscribed[i].load()))
         pass_on(i, signo, info, context);
-    const auto byte = static_cast<unsigned char>(signo);
-    [[maybe_unused]] const auto n = ::write(pipe_write_fd, &byte, 1);
+    raise_event(signo);
     errno = saved;
 }
 
@@ -104,6 +124,7 @@ public:
     struct Subscriber {
         ShutdownSubscription::Callback on_event;
         std::shared_ptr<std::atomic<int>> received;
+        std::uint64_t since;  // the number of the last event raised before it was made
     };
 
     static Hub& instance() {
@@ -120,7 +141,7 @@ public:
         {
             std::lock_guard subs(subscribers_lock_);
             id = ++last_id_;
-            subscribers_.emplace(id, Subscriber{std::move(cb), received});
+            subscribers_.emplace(id, Subscriber{std::move(cb), received, events_raised.load()});
             live_subscriptions.store(subscribers_.size());
         }
         take_waiting_signals(*received);
@@ -139,8 +160,7 @@ private:
     void start() {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) die("pipe", errno);
-        // A full pipe drops the byte rather than blocking the handler; the pending bytes already
-        // mean "stop".
+        // Never blocks the handler (see raise_event).
         ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
         read_fd_ = fds[0];
         pipe_write_fd = fds[1];
@@ -190,29 +210,36 @@ private:
         for (int signo; (signo = ::sigtimedwait(&wanted, nullptr, &now)) > 0;) {
             int none = 0;
             received.compare_exchange_strong(none, signo);
-            const auto byte = static_cast<unsigned char>(signo);
-            [[maybe_unused]] const auto n = ::write(pipe_write_fd, &byte, 1);
+            raise_event(signo);  // for the other subscriptions: it stops every service
         }
     }
 
     void dispatch() {
-        std::array<unsigned char, 64> bytes{};
+        std::array<Event, 16> events{};
+        std::size_t have = 0;  // bytes read into `events`; whole events are handed on at once
         for (;;) {
-            const auto n = ::read(read_fd_, bytes.data(), bytes.size());
+            auto* into = reinterpret_cast<char*>(events.data()) + have;
+            const auto n = ::read(read_fd_, into, sizeof events - have);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) return;
-            for (ssize_t k = 0; k < n; ++k) {
-                const int signo = bytes[k];
-                const auto name = shutdown_event_name(signo);
-                if (name.empty()) continue;
-                std::lock_guard subs(subscribers_lock_);
-                for (auto& [id, s] : subscribers_) {
-                    int none = 0;
-                    s.received->compare_exchange_strong(none, signo);
-                }
-                for (const auto& [id, s] : subscribers_) s.on_event(name);
-            }
+            have += static_cast<std::size_t>(n);
+            const std::size_t whole = have / sizeof(Event);
+            for (std::size_t k = 0; k < whole; ++k) deliver(events[k]);
+            have -= whole * sizeof(Event);
+            std::memmove(events.data(), events.data() + whole, have);
         }
+    }
+
+    void deliver(const Event& event) {
+        const auto name = shutdown_event_name(event.signo);
+        if (name.empty()) return;
+        std::lock_guard subs(subscribers_lock_);
+        for (auto& [id, s] : subscribers_) {
+            int none = 0;
+            if (s.since < event.number) s.received->compare_exchange_strong(none, event.signo);
+        }
+        for (const auto& [id, s] : subscribers_)
+            if (s.since < event.number) s.on_event(name);
     }
 
     std::mutex lifecycle_;  // the first subscription starts the dispatcher; each puts ours in front

@@ -395,6 +395,34 @@ TEST(ShutdownSignal, EverySubscriptionReceivesEachEvent) {
     EXPECT_EQ(zuv::core::shutdown_event_name(SIGUSR1), "");
 }
 
+// However late the dispatcher hands an event on, a subscription made after the event was raised
+// never hears it: a service started after a signal stopped another one runs on. Each round raises
+// an event through a subscription that takes a signal waiting for its thread, ends it at once and
+// subscribes again; the new subscription's first event must be the one raised after it.
+TEST(ShutdownSignal, ASubscriptionHearsOnlyEventsRaisedAfterItWasMade) {
+    for (int round = 0; round < 200; ++round) {
+        SCOPED_TRACE(round);
+        std::async(std::launch::async, [] {
+            sigset_t quit;
+            sigemptyset(&quit);
+            sigaddset(&quit, SIGQUIT);
+            ::pthread_sigmask(SIG_BLOCK, &quit, nullptr);
+            ::pthread_kill(::pthread_self(), SIGQUIT);
+            EXPECT_EQ(zuv::core::subscribe_shutdown([](std::string_view) {}).received(), "ctrl-break");
+        }).get();
+        std::promise<std::string> first;
+        auto first_f = first.get_future();
+        std::atomic<bool> heard{false};
+        auto sub = zuv::core::subscribe_shutdown([&](std::string_view name) {
+            if (!heard.exchange(true)) first.set_value(std::string(name));
+        });
+        ASSERT_EQ(::kill(::getpid(), SIGHUP), 0);
+        ASSERT_EQ(first_f.wait_for(10s), std::future_status::ready);
+        ASSERT_EQ(first_f.get(), "ctrl-close");
+        EXPECT_EQ(sub.received(), "ctrl-close");
+    }
+}
+
 // Two workers run the service's tasks at the same time, and the thread that built the runtime
 // runs none of them.
 TEST(Runtime, TwoWorkersAndNeverTheCallingThread) {
