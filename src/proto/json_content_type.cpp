@@ -134,7 +134,8 @@ bool is_json_content_type(std::string_view s) {
         }
     }
     if (end != s.size() && !parameters_valid(s, end)) return false;
-    const std::string_view subtype = s.substr(sub_start, (plus == std::string_view::npos ? end : plus) - sub_start);
+    // The whole subtype is json, or what follows its last "+" is: "json+x" names no JSON.
+    const std::string_view subtype = s.substr(sub_start, end - sub_start);
     const bool json_suffix = plus != std::string_view::npos && equals_ignore_case(s.substr(plus + 1, end - plus - 1), "json");
     return equals_ignore_case(type, "application") && (equals_ignore_case(subtype, "json") || json_suffix);
 }

@@ -60,6 +60,8 @@ TEST_F(ExtractionTest, ContentTypes) {
         {"Content-Type: application/vnd.example+json\r\n", 200},
         {"Content-Type: text/json\r\n", 415},
         {"Content-Type: application/jsonp\r\n", 415},
+        {"Content-Type: application/json+x\r\n", 415},
+        {"Content-Type: application/json+\r\n", 415},
         {"", 415},
         {"Content-Type: application/json\xc3\xa9\r\n", 415},
         {"Content-Type: text/plain\r\nContent-Type: application/json\r\n", 415},  // the first header wins

@@ -109,7 +109,10 @@ TEST(JsonReader, ContentTypes) {
     }
     for (const char* bad : {"", "text/json", "application/jsonp", "text/plain", "application/x-www-form-urlencoded",
                             "application/json\xC3\xA9", "application/json ", "application /json", "application/json;charset",
-                            "json", "/json", "application/+json2", "application/json; a=\"b"}) {
+                            "json", "/json", "application/+json2", "application/json; a=\"b",
+                            // a suffix only after the whole subtype; json followed by one is not json
+                            "application/json+x", "application/json+", "application/json+xml",
+                            "application/vnd.example+json+x"}) {
         EXPECT_FALSE(zuv::proto::is_json_content_type(bad)) << bad;
     }
 }
