@@ -14,10 +14,12 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace zuv::gateway {
 
@@ -46,15 +48,83 @@ std::optional<std::string> first_field(const http::fields& fields, http::field n
     return std::string(it->value());
 }
 
-RequestHead head_of(const Parser& parser) {
-    const auto& req = parser.get();
+// A target in absolute form, "scheme://authority[/path][?query]" (RFC 9112 3.2.2).
+struct AbsoluteTarget {
+    std::string_view scheme;
+    std::string_view authority;
+    std::string_view rest;  // path and query, as sent (possibly empty)
+};
+
+std::optional<AbsoluteTarget> absolute_form(std::string_view target) {
+    const auto colon = target.find("://");
+    if (colon == 0 || colon == std::string_view::npos) return std::nullopt;
+    const auto scheme = target.substr(0, colon);
+    const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    if (!letter(scheme.front())) return std::nullopt;
+    for (const char c : scheme) {
+        if (!letter(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return std::nullopt;
+    }
+    const auto after = target.substr(colon + 3);
+    const auto end = std::min(after.find_first_of("/?#"), after.size());
+    return AbsoluteTarget{scheme, after.substr(0, end), after.substr(end)};
+}
+
+// Whether the Transfer-Encoding lines, if any, name chunked alone: the only coding we decode.
+bool transfer_coding_known(const http::fields& fields) {
+    const auto [first, last] = fields.equal_range(http::field::transfer_encoding);
+    if (first == last) return true;
+    std::size_t codings = 0;
+    for (auto it = first; it != last; ++it) {
+        std::string_view list = it->value();
+        while (!list.empty()) {
+            const auto comma = std::min(list.find(','), list.size());
+            auto coding = list.substr(0, comma);
+            list.remove_prefix(std::min(comma + 1, list.size()));
+            while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
+            while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
+            if (coding.empty()) continue;
+            if (++codings > 1 || !beast::iequals(coding, "chunked")) return false;
+        }
+    }
+    return codings == 1;
+}
+
+// A request head as the router sees it, or the status that refuses it for its framing: 400 for
+// an HTTP/1.1 request without Host, any request with two (RFC 9112 3.2), or an absolute-form
+// target with no host or with credentials; 421 for an absolute-form target of a scheme not
+// served here; 501 for a transfer coding other than chunked alone (6.1). The request's length is
+// then unknown, so the connection closes after the answer.
+struct Head {
     RequestHead head;
+    int refusal = 0;
+};
+
+Head head_of(const Parser& parser) {
+    const auto& req = parser.get();
+    Head h;
+    auto& head = h.head;
     head.method = std::string(req.method_string());
     head.target = std::string(req.target());
     head.host = first_field(req.base(), http::field::host);
     head.origin = first_field(req.base(), http::field::origin);
     head.content_type = first_field(req.base(), http::field::content_type);
-    return head;
+
+    const auto hosts = req.base().count(http::field::host);
+    if (hosts > 1 || (hosts == 0 && req.version() >= 11)) {
+        h.refusal = 400;
+    } else if (!transfer_coding_known(req.base())) {
+        h.refusal = 501;
+    } else if (const auto absolute = absolute_form(req.target())) {
+        // Routed by its path; its authority stands in for the Host header, which is ignored.
+        if (absolute->authority.empty() || absolute->authority.find('@') != std::string_view::npos) {
+            h.refusal = 400;
+        } else if (!beast::iequals(absolute->scheme, "http") && !beast::iequals(absolute->scheme, "https")) {
+            h.refusal = 421;
+        }
+        head.host = std::string(absolute->authority);
+        head.target = absolute->rest.starts_with('/') ? std::string(absolute->rest) : "/" + std::string(absolute->rest);
+    }
+    return h;
 }
 
 bool expects_continue(const Parser& parser) {
@@ -131,15 +201,15 @@ asio::awaitable<void> serve_http1(tcp::socket socket, beast::flat_buffer buffer,
             }
             co_return;
         }
-        const RequestHead head = head_of(parser);
+        const auto [head, refusal] = head_of(parser);
         const unsigned version = parser.get().version();
-        bool keep_alive = parser.get().keep_alive();
+        bool keep_alive = parser.get().keep_alive() && refusal == 0;
         const bool continue_asked = expects_continue(parser);
 
         Response response;
         bool body_read = parser.is_done();
         bool answered_early = true;
-        auto decision = router->decide(head);
+        auto decision = refusal != 0 ? Router::Decision(Response::empty(refusal)) : router->decide(head);
         if (auto* early = std::get_if<Response>(&decision)) {
             response = std::move(*early);
         } else {

@@ -124,7 +124,7 @@ TEST_F(RouterTest, AllowOriginOnEveryStatusOnlyForLoopbackPages) {
             {post("/zuv-api/gateway/nav/cmd/yaw", "{", "application/json", with(origin)), 400},
             {post("/zuv-api/gateway/nav/cmd/yaw", "{\"data\":-1}", "application/json", with(origin)), 422},
             {post("/zuv-api/gateway/nav/cmd/yaw", std::string(2097153, ' '), "application/json", with(origin)), 413},
-            {get("/zuv-api/gateway/dxl/nothing", with(origin) + "Host: attacker.example\r\n"), 404},
+            {get("/zuv-api/gateway/dxl/nothing", with(origin) + "Host: attacker.example\r\n"), 400},  // two Hosts
             {"GET /zuv-api/gateway/vis/blobs HTTP/1.1\r\nHost: attacker.example\r\n" + with(origin) + "\r\n", 421},
         };
         for (const auto& c : cases) {

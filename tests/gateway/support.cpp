@@ -11,10 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-#include <sys/time.h>
-
 #include <cstdio>
+#include <optional>
 #include <stdexcept>
 
 namespace zuv::gateway::test {
@@ -60,11 +58,31 @@ void Gateway::start_vision() {
     vision_ = *vision;
 }
 
-Client::Client(const tcp::endpoint& to) : socket_(io_) {
-    socket_.connect(to);
-    timeval tv{10, 0};
-    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+namespace {
+
+// Generous for a loaded machine; a read that takes longer is an answer that never comes.
+constexpr std::chrono::seconds kReadLimit{10};
+
+// Runs the read that `start` begins on `io` for at most kReadLimit; past it the read is
+// cancelled and the test fails with `what`.
+template <class Start>
+boost::system::error_code bounded(asio::io_context& io, tcp::socket& socket, const char* what, Start start) {
+    std::optional<boost::system::error_code> result;
+    start([&result](boost::system::error_code ec, std::size_t) { result = ec; });
+    io.restart();
+    io.run_for(kReadLimit);
+    if (!result) {
+        socket.cancel();
+        io.restart();
+        io.run();
+        throw std::runtime_error(std::string(what) + ": nothing within the time limit");
+    }
+    return *result;
 }
+
+}  // namespace
+
+Client::Client(const tcp::endpoint& to) : socket_(io_) { socket_.connect(to); }
 
 void Client::send(std::string_view bytes) { asio::write(socket_, asio::buffer(bytes)); }
 
@@ -72,7 +90,9 @@ Reply Client::read(bool head_request) {
     http::response_parser<http::string_body> parser;
     parser.body_limit(boost::none);
     parser.skip(head_request);
-    http::read(socket_, buffer_, parser);
+    const auto ec = bounded(io_, socket_, "reading an answer",
+                            [&](auto done) { http::async_read(socket_, buffer_, parser, std::move(done)); });
+    if (ec) throw boost::system::system_error(ec);
     const auto& res = parser.get();
     Reply reply;
     reply.status = static_cast<int>(res.result_int());
@@ -91,8 +111,13 @@ Reply Client::read(bool head_request) {
 bool Client::closed_by_peer() {
     if (buffer_.size() > 0) return false;
     char c = 0;
-    boost::system::error_code ec;
-    const auto n = socket_.read_some(asio::buffer(&c, 1), ec);
+    std::size_t n = 0;
+    const auto ec = bounded(io_, socket_, "waiting for the close", [&](auto done) {
+        socket_.async_read_some(asio::buffer(&c, 1), [&n, done](boost::system::error_code e, std::size_t got) mutable {
+            n = got;
+            done(e, got);
+        });
+    });
     return n == 0 && (ec == asio::error::eof || ec == asio::error::connection_reset);
 }
 

@@ -56,7 +56,7 @@ struct Reply {
     }
 };
 
-// One client connection; every read is bounded by a receive timeout.
+// One client connection; every read is bounded in time (an answer that never comes fails the test).
 class Client {
 public:
     explicit Client(const boost::asio::ip::tcp::endpoint& to);
