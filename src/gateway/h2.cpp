@@ -27,7 +27,8 @@ struct H2GatewayCallbacks {
     }
 
     // The body's DATA frames are not copied into the session: read_body says how much goes into
-    // each frame and send_data queues that part of the body itself for writing.
+    // each frame and send_data queues that part of the body itself for writing. The end of an
+    // answer given before the request ended waits for the request's (holds_answer_end).
     static ssize_t read_body(nghttp2_session*, std::int32_t stream_id, std::uint8_t*, std::size_t length,
                              std::uint32_t* data_flags, nghttp2_data_source*, void* ud) {
         auto& conn = self(ud);
@@ -35,9 +36,10 @@ struct H2GatewayCallbacks {
         if (it == conn.streams_.end() || !it->second->reply) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
         auto& s = *it->second;
         const std::size_t n = std::min(length, s.reply->size() - s.reply_read);
+        if (n == 0 && conn.holds_answer_end(s)) return NGHTTP2_ERR_DEFERRED;
         s.reply_read += n;
         *data_flags |= NGHTTP2_DATA_FLAG_NO_COPY;
-        if (s.reply_read == s.reply->size()) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+        if (s.reply_read == s.reply->size() && !conn.holds_answer_end(s)) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
         return static_cast<ssize_t>(n);
     }
 };
@@ -49,6 +51,14 @@ H2GatewayConnection::H2GatewayConnection(rpc::detail::Socket socket, std::shared
 H2GatewayConnection::~H2GatewayConnection() = default;
 
 void H2GatewayConnection::begin(std::string received) { begin_session(std::move(received)); }
+
+bool H2GatewayConnection::takes_new_streams() const {
+    std::size_t held = 0;
+    for (const auto& [id, s] : streams_) {
+        if (s->reply) held += s->reply->size() - s->reply_sent;
+    }
+    return held < kMaxHeldReplyBytes;
+}
 
 void H2GatewayConnection::on_header(Stream& s, nghttp2_headers_category cat, std::string_view n, std::string_view v) {
     if (cat != NGHTTP2_HCAT_REQUEST) return;
@@ -156,10 +166,12 @@ void H2GatewayConnection::submit(Stream& s, Response response) {
     nva.push_back(header(":status", status));
     for (const auto& [n, v] : response.headers) nva.push_back(header(n, v));
     nva.push_back(header("content-length", length));
-    if (s.head.is_head() || response.body.empty()) {
+    if (s.head.is_head()) response.body = std::string();
+    if (response.body.empty() && s.request_ended) {
         nghttp2_submit_response(session_, s.id, nva.data(), nva.size(), nullptr);
         return;
     }
+    // Through a data source even when empty: the end of an early answer may have to wait.
     s.reply = std::make_shared<const std::string>(std::move(response.body));
     nghttp2_data_provider provider{};
     provider.read_callback = &H2GatewayCallbacks::read_body;

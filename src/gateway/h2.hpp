@@ -2,7 +2,8 @@
 // HTTP/2 connections of the gateway (prior knowledge, no TLS), on the project's HTTP/2 server
 // base: each request stream runs the router's exchange in a task of its own, so requests on one
 // connection are served concurrently. A stream reset by the client, or a lost connection,
-// cancels its handler and with it the backend call.
+// cancels its handler and with it the backend call. The rest of a body answered early (421,
+// 413, 415, 404, 405) is read and dropped, so that browsers and curl see the answer.
 
 #include "gateway/router.hpp"
 #include "rpc/h2_server.hpp"
@@ -14,6 +15,11 @@
 #include <string>
 
 namespace zuv::gateway {
+
+// The reply bytes one connection may hold waiting for its client's flow-control window. A client
+// that asks for large replies and never reads them gets its further streams refused
+// (REFUSED_STREAM) until it reads; one that reads never meets it.
+inline constexpr std::size_t kMaxHeldReplyBytes = 16 * 1024 * 1024;
 
 struct H2GatewayStream : rpc::detail::ServerStream {
     RequestHead head;
@@ -40,6 +46,8 @@ private:
     friend class rpc::detail::H2ServerConnection<H2GatewayConnection, H2GatewayStream>;
     friend struct H2GatewayCallbacks;
 
+    static constexpr bool kDrainsEarlyAnswers = true;
+    [[nodiscard]] bool takes_new_streams() const;
     void on_header(Stream& s, nghttp2_headers_category cat, std::string_view name, std::string_view value);
     void on_request_headers(Stream& s);
     void on_data(Stream& s, std::string_view data);

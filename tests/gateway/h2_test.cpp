@@ -97,11 +97,8 @@ TEST_F(CurlTest, BothProtocolsServeTheSameRoutes) {
         EXPECT_NE(head.headers.find("content-length: 45\r\n"), std::string::npos);
         EXPECT_EQ(head.body.find('{'), std::string::npos);
 
-        if (protocol == "--http1.1") {
-            // Over HTTP/2 see EarlyAnswersOverHttp2: curl 7.88 may drop an early answer.
-            EXPECT_EQ(curl(protocol + " -H 'Content-Type: text/plain' --data-binary '{}'", "/zuv-api/gateway/nav/cmd/land").status,
-                      415);
-        }
+        EXPECT_EQ(curl(protocol + " -H 'Content-Type: text/plain' --data-binary '{}'", "/zuv-api/gateway/nav/cmd/land").status,
+                  415);
         EXPECT_EQ(curl(protocol, "/zuv-api/gateway/nav/cmd/land").status, 405);
         EXPECT_EQ(curl(protocol, "/zuv-api/gateway/nav/cmd/land/").status, 404);
         EXPECT_EQ(curl(protocol + " -H 'Host: attacker.example'", "/zuv-api/gateway/vis/image").status, 421);
@@ -111,9 +108,49 @@ TEST_F(CurlTest, BothProtocolsServeTheSameRoutes) {
     }
 }
 
+// An answer given from the request's head, while the client is still sending its body. curl 7.88
+// (Debian 12's) fails a transfer whose stream is reset before its upload is done ("Stream error
+// in the HTTP/2 framing layer"), even with NO_ERROR after a complete answer; the rest of such a
+// body is read and dropped instead, and curl shows the answer.
+TEST_F(CurlTest, EarlyAnswersReachCurlOverHttp2) {
+    struct Answer {
+        std::string name;
+        std::string path;
+        std::string args;
+        int status;
+        std::string body;
+        std::size_t smallest;  // bodies below this size do not draw this answer
+    };
+    const Answer answers[] = {
+        {"foreign host", "/zuv-api/gateway/nav/cmd/land", "-H 'Host: attacker.example' -H 'Content-Type: application/json'",
+         421, "", 0},
+        {"too large", "/zuv-api/gateway/nav/cmd/land", "-H 'Content-Type: application/json'", 413,
+         "Failed to buffer the request body: length limit exceeded", 2097153},
+        {"not json", "/zuv-api/gateway/nav/cmd/land", "-H 'Content-Type: text/plain'", 415,
+         "Expected request with `Content-Type: application/json`", 0},
+        {"wrong method", "/zuv-api/gateway/vis/image", "-H 'Content-Type: application/json'", 405, "", 0},
+        {"no route", "/zuv-api/gateway/vis/none", "-H 'Content-Type: application/json'", 404, "", 0},
+    };
+    for (const std::size_t size : {std::size_t{10}, std::size_t{65536}, std::size_t{2097153}}) {
+        const auto data = file("body" + std::to_string(size), std::string(size, ' '));
+        for (const auto& a : answers) {
+            if (size < a.smallest) continue;
+            for (const std::string length : {"", " -H 'Content-Length:'"}) {
+                SCOPED_TRACE(a.name + ", " + std::to_string(size) + " bytes" + (length.empty() ? "" : ", no length"));
+                const auto r = curl("--http2-prior-knowledge " + a.args + length + " --data-binary @" + data, a.path);
+                EXPECT_EQ(r.status, a.status) << r.error;
+                EXPECT_EQ(r.version, "2");
+                EXPECT_EQ(r.body, a.body);
+                EXPECT_EQ(r.error, "");
+            }
+        }
+    }
+    EXPECT_TRUE(gateway.nav().received().empty());
+    EXPECT_TRUE(gateway.vision().received().empty());
+}
+
 TEST_F(CurlTest, EarlyAnswersOverHttp2) {
-    // nghttp rather than curl: curl 7.88 drops an answer that comes with the reset of the rest of
-    // an unread upload, which HTTP/2 allows ("stop sending, no error").
+    // The same through nghttp, which sends its whole upload whatever the answer.
     std::string at_limit = R"({"data":1.5})";
     at_limit.resize(2097152, ' ');
     const auto exact = file("exact.json", at_limit);
