@@ -9,8 +9,6 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-#include <gtest/gtest.h>
-
 #include <cstdio>
 #include <optional>
 #include <stdexcept>

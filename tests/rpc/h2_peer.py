@@ -1,4 +1,5 @@
-"""A raw HTTP/2 client for probing the gRPC server frame by frame (Debian's python3-h2)."""
+"""A raw HTTP/2 client for probing the gRPC server and the REST gateway frame by frame (Debian's
+python3-h2)."""
 
 import contextlib
 import socket
@@ -38,12 +39,14 @@ def _text(pairs):
 
 
 class H2Client:
-    def __init__(self, port: int, max_header_list_size=None):
+    def __init__(self, port: int, max_header_list_size=None, initial_window=8 * 1024 * 1024):
+        """initial_window: each stream's window for the server's answers (0: nothing is read
+        until open_windows)."""
         self.sock = socket.create_connection(("::1", port), timeout=TIMEOUT)
         config = h2.config.H2Configuration(client_side=True, header_encoding=None)
         self.conn = h2.connection.H2Connection(config=config)
         self.conn.initiate_connection()
-        settings = {h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: 8 * 1024 * 1024}
+        settings = {h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: initial_window}
         if max_header_list_size is not None:
             settings[h2.settings.SettingCodes.MAX_HEADER_LIST_SIZE] = max_header_list_size
         self.conn.update_settings(settings)
@@ -77,9 +80,10 @@ class H2Client:
         if data:
             self.sock.sendall(data)
 
-    def start(self, path, extra_headers=(), method="POST", content_type="application/grpc", end_stream=False):
+    def start(self, path, extra_headers=(), method="POST", content_type="application/grpc", end_stream=False,
+              authority="localhost"):
         sid = self.conn.get_next_available_stream_id()
-        headers = [(":method", method), (":scheme", "http"), (":path", path), (":authority", "localhost")]
+        headers = [(":method", method), (":scheme", "http"), (":path", path), (":authority", authority)]
         if content_type is not None:
             headers.append(("content-type", content_type))
         headers.append(("te", "trailers"))
@@ -89,12 +93,18 @@ class H2Client:
         self.flush()
         return sid
 
-    def send(self, sid, data: bytes, end_stream=False):
-        """Sends data within the flow-control windows, reading the peer while it must wait."""
+    def open_windows(self, size=8 * 1024 * 1024):
+        """Gives every stream `size` bytes of window for the server's answers."""
+        self.conn.update_settings({h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: size})
+        self.flush()
+
+    def send(self, sid, data: bytes, end_stream=False, past_answer=False):
+        """Sends data within the flow-control windows, reading the peer while it must wait. Stops
+        at a reset, and at the end of the answer unless past_answer."""
         view = memoryview(data)
         while True:
             resp = self.responses[sid]
-            if resp.ended or resp.reset is not None:
+            if (resp.ended and not past_answer) or resp.reset is not None:
                 return
             window = min(self.conn.local_flow_control_window(sid), self.conn.max_outbound_frame_size)
             if len(view) == 0 or window > 0:
@@ -162,13 +172,17 @@ class H2Client:
             self.pings.discard(event.ping_data)
 
     def wait(self, sid) -> Response:
-        deadline = time.monotonic() + TIMEOUT
         r = self.responses[sid]
-        while not r.ended and r.reset is None:
-            if time.monotonic() > deadline:
-                raise TimeoutError("no response")
-            self.pump()
+        self.wait_until(lambda: r.ended or r.reset is not None)
         return r
+
+    def wait_until(self, done, limit=TIMEOUT):
+        """Reads the peer until done() holds, at most `limit` seconds."""
+        deadline = time.monotonic() + limit
+        while not done():
+            if time.monotonic() > deadline:
+                raise TimeoutError("not within the time limit")
+            self.pump()
 
     def call(self, path, body: bytes, extra_headers=(), **kw) -> Response:
         sid = self.start(path, extra_headers, **kw)
