@@ -175,7 +175,7 @@ private:
         std::size_t pending = 0;
         for (const auto& [id, other] : streams_) {
             if (!other->answered && !other->running) pending += other->received;
-            if (other->answered && !other->request_ended) pending += other->discarded;
+            if (other->answered && !other->request_ended && !other->drain_over) pending += other->discarded;
         }
         return pending;
     }

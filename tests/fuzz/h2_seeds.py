@@ -1,13 +1,14 @@
-"""Writes the seed corpora of the grpc_server and grpc_client harnesses (Debian's python3 with
-python3-h2): HTTP/2 conversations as a gRPC client sends them after the preface, and as a gRPC
-server answers calls on streams 1, 3 and 5. Run from the repository root:
-/usr/bin/python3 tests/fuzz/grpc_seeds.py"""
+"""Writes the seed corpora of the HTTP/2 harnesses (Debian's python3 with python3-h2): for
+grpc_server and gateway_h2, conversations as a gRPC or HTTP client sends them after the preface;
+for grpc_client, a gRPC server's answers to calls on streams 1, 3 and 5. Run from the repository
+root: /usr/bin/python3 tests/fuzz/h2_seeds.py"""
 
 import os
 import struct
 
 import h2.config
 import h2.connection
+import h2.settings
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
@@ -100,6 +101,44 @@ CLIENT = {
 }
 
 
+def http_request(method, path, extra=(), authority="localhost"):
+    return [(":method", method), (":scheme", "http"), (":path", path), (":authority", authority), *extra]
+
+
+def http_call(method, path, body=None, extra=(), authority="localhost", end=True):
+    def step(conn):
+        sid = conn.get_next_available_stream_id()
+        conn.send_headers(sid, http_request(method, path, extra, authority), end_stream=body is None and end)
+        if body is not None:
+            conn.send_data(sid, body, end_stream=end)
+    return step
+
+
+JSON = (("content-type", "application/json"),)
+LAND = "/zuv-api/gateway/nav/cmd/land"
+
+GATEWAY = {
+    "get": [http_call("GET", "/zuv-api/gateway/msp/attitude", extra=(("origin", "http://localhost:3000"),))],
+    "post_json": [http_call("POST", "/zuv-api/gateway/dxl/ping", b'{"id":1}', JSON)],
+    "head_and_options": [http_call("HEAD", "/zuv-api/gateway/vis/image"),
+                         http_call("OPTIONS", LAND, extra=(("origin", "http://[::1]"),
+                                                            ("access-control-request-method", "POST")))],
+    "bad_json": [http_call("POST", "/zuv-api/gateway/nav/cmd/yaw", b'{"data": -1, "data": 2,}', JSON)],
+    "early_answers": [http_call("POST", LAND, b"x" * 100, JSON, authority="attacker.example", end=False),
+                      http_call("POST", LAND, b"{}", (("content-type", "text/plain"),), end=False),
+                      http_call("POST", "/zuv-api/gateway/vis/image", b"{}", JSON, end=False),
+                      http_call("POST", LAND, b"{}", (*JSON, ("content-length", "3000000")), end=False),
+                      lambda c: c.send_data(1, b"y" * 100, end_stream=True)],
+    "body_in_parts": [http_call("POST", "/zuv-api/gateway/nav/cmd/takeoff", b'{"da', JSON, end=False),
+                      lambda c: c.send_data(1, b'ta": 1.5}', end_stream=True)],
+    "reset_and_settings": [http_call("GET", "/zuv-api/gateway/vis/blobs"),
+                           lambda c: c.reset_stream(1, error_code=8),
+                           lambda c: c.update_settings({h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: 0}),
+                           http_call("GET", "/zuv-api/gateway/vis/qrcodes"),
+                           lambda c: c.ping(b"12345678")],
+}
+
+
 def write(folder, seeds):
     os.makedirs(folder, exist_ok=True)
     for name, data in seeds.items():
@@ -110,3 +149,4 @@ def write(folder, seeds):
 if __name__ == "__main__":
     write(os.path.join(HERE, "corpus", "grpc_server"), {n: client_conversation(s) for n, s in SERVER.items()})
     write(os.path.join(HERE, "corpus", "grpc_client"), {n: server_answers(s) for n, s in CLIENT.items()})
+    write(os.path.join(HERE, "corpus", "gateway_h2"), {n: client_conversation(s) for n, s in GATEWAY.items()})
