@@ -3,10 +3,9 @@ request answered from its head, and the reply bytes a connection may hold behind
 
 import math
 import os
-import subprocess
 import unittest
 
-from h2_peer import H2Client
+from h2_peer import H2Client, TestServer
 
 MiB = 1024 * 1024
 DRAIN_LIMIT = 4 * MiB  # bytes dropped per stream after an early answer
@@ -27,16 +26,12 @@ def get(client, path):
 class GatewayH2Test(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.proc = subprocess.Popen([os.environ["GATEWAY_TEST_SERVER"], str(IMAGE_SIZE)], stdin=subprocess.PIPE,
-                                    stdout=subprocess.PIPE, text=True)
-        line = cls.proc.stdout.readline().split()
-        assert line[0] == "PORT", line
-        cls.port = int(line[1])
+        cls.server = TestServer(os.environ["GATEWAY_TEST_SERVER"], str(IMAGE_SIZE))
+        cls.port = cls.server.port
 
     @classmethod
     def tearDownClass(cls):
-        cls.proc.stdin.close()
-        if cls.proc.wait(timeout=60) != 0:
+        if not cls.server.stop():
             raise AssertionError("the test server did not end cleanly")
 
     def client(self, **kw):
@@ -83,33 +78,26 @@ class GatewayH2Test(unittest.TestCase):
                 self.assert_connection_serves(c)
 
     def test_the_drop_ends_past_its_bounds(self):
-        with self.subTest("one stream, no length"):
-            c = self.client()
-            sid = c.start(LAND, content_type="text/plain")
-            c.send(sid, b" " * DRAIN_LIMIT, past_answer=True)
-            c.ping()
-            r = c.responses[sid]
-            self.assertIsNone(r.reset)
-            self.assertFalse(r.ended)
-            c.send(sid, b" ", past_answer=True)
-            c.wait_until(lambda: r.reset is not None)
-            self.assertTrue(r.ended)  # a complete answer, then the stop
-            self.assertEqual(r.reset, NO_ERROR)
-            self.assertEqual(r.data, UNSUPPORTED)
-            self.assert_connection_serves(c)
-        with self.subTest("one stream, a length"):
-            c = self.client()
-            sid = c.start(LAND, [("content-length", str(100 * MiB))], content_type="application/json")
-            c.send(sid, b" " * DRAIN_LIMIT, past_answer=True)
-            c.ping()
-            r = c.responses[sid]
-            self.assertTrue(r.ended)
-            self.assertIsNone(r.reset)
-            c.send(sid, b" ", past_answer=True)
-            c.wait_until(lambda: r.reset is not None)
-            self.assertEqual(r.reset, NO_ERROR)
-            self.assertEqual(r.data, TOO_LARGE)
-            self.assert_connection_serves(c)
+        # (name, extra headers, content type, answer body): up to the bound the drop goes on (the
+        # answer's end held back while the length is open), one byte more ends the answer and
+        # stops the rest without error.
+        streams = [("one stream, no length", [], "text/plain", UNSUPPORTED),
+                   ("one stream, a length", [("content-length", str(100 * MiB))], "application/json", TOO_LARGE)]
+        for name, extra, content_type, body in streams:
+            with self.subTest(name):
+                c = self.client()
+                sid = c.start(LAND, extra, content_type=content_type)
+                c.send(sid, b" " * DRAIN_LIMIT, past_answer=True)
+                c.ping()
+                r = c.responses[sid]
+                self.assertIsNone(r.reset)
+                self.assertEqual(r.ended, bool(extra))
+                c.send(sid, b" ", past_answer=True)
+                c.wait_until(lambda: r.reset is not None)
+                self.assertTrue(r.ended)  # a complete answer, then the stop
+                self.assertEqual(r.reset, NO_ERROR)
+                self.assertEqual(r.data, body)
+                self.assert_connection_serves(c)
         with self.subTest("the connection's bodies"):
             c = self.client()
             sids = [c.start(LAND, content_type="text/plain") for _ in range(5)]

@@ -4,6 +4,7 @@ python3-h2)."""
 import contextlib
 import socket
 import struct
+import subprocess
 import time
 
 import h2.config
@@ -16,6 +17,22 @@ TIMEOUT = 10.0
 
 def grpc_frame(payload: bytes, flag: int = 0) -> bytes:
     return struct.pack(">BI", flag, len(payload)) + payload
+
+
+class TestServer:
+    """A test server program that prints "PORT <n>" once it listens and runs until its standard
+    input closes."""
+
+    def __init__(self, *argv):
+        self.proc = subprocess.Popen(list(argv), stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        line = self.proc.stdout.readline().split()
+        assert line and line[0] == "PORT", line
+        self.port = int(line[1])
+
+    def stop(self) -> bool:
+        """Closes its input and waits for it: True when it ended cleanly."""
+        self.proc.stdin.close()
+        return self.proc.wait(timeout=60) == 0
 
 
 class Response:

@@ -2,7 +2,6 @@
 of another implementation (grpcio) calling it."""
 
 import os
-import subprocess
 import time
 import unittest
 from concurrent import futures
@@ -10,7 +9,7 @@ from concurrent import futures
 import grpc
 
 import echo_pb2
-from h2_peer import H2Client, grpc_frame
+from h2_peer import H2Client, TestServer, grpc_frame
 
 ECHO = "/zuv.test.EchoService/Echo"
 STATS = "/zuv.test.EchoService/Stats"
@@ -33,16 +32,13 @@ def echo(**fields) -> bytes:
 class ServerWireTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.proc = subprocess.Popen([os.environ["RPC_TEST_SERVER"]], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                    text=True)
-        line = cls.proc.stdout.readline().split()
-        assert line[0] == "PORT", line
-        cls.port = int(line[1])
+        cls.server = TestServer(os.environ["RPC_TEST_SERVER"])
+        cls.proc = cls.server.proc
+        cls.port = cls.server.port
 
     @classmethod
     def tearDownClass(cls):
-        cls.proc.stdin.close()
-        if cls.proc.wait(timeout=30) != 0:
+        if not cls.server.stop():
             raise AssertionError("the test server did not end cleanly")
 
     def setUp(self):
@@ -375,9 +371,8 @@ class GrpcioClientTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.proc = subprocess.Popen([os.environ["RPC_TEST_SERVER"]], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                    text=True)
-        cls.port = int(cls.proc.stdout.readline().split()[1])
+        cls.server = TestServer(os.environ["RPC_TEST_SERVER"])
+        cls.port = cls.server.port
         cls.channel = grpc.insecure_channel(f"[::1]:{cls.port}")
         cls.echo = cls.channel.unary_unary(ECHO, request_serializer=echo_pb2.EchoRequest.SerializeToString,
                                            response_deserializer=echo_pb2.EchoReply.FromString)
@@ -385,8 +380,7 @@ class GrpcioClientTest(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.channel.close()
-        cls.proc.stdin.close()
-        cls.proc.wait(timeout=30)
+        cls.server.stop()
 
     def test_echo(self):
         self.assertEqual(self.echo(echo_pb2.EchoRequest(text="привет"), timeout=10).text, "привет")
