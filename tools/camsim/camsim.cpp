@@ -1,5 +1,6 @@
 #include "camsim/camsim.hpp"
 
+#include "sim_common/listen.hpp"
 #include "websocket/client/frame.hpp"
 #include "websocket/client/handshake.hpp"
 
@@ -146,12 +147,9 @@ struct CameraSim::State : std::enable_shared_from_this<CameraSim::State> {
     }
 
     boost::system::error_code listen() {
-        boost::system::error_code ec;
-        acceptor.open(endpoint.protocol(), ec);
-        if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-        if (!ec) acceptor.bind(endpoint, ec);
-        if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-        if (!ec) endpoint = acceptor.local_endpoint(ec);
+        auto ec = sim_common::listen_on(acceptor, endpoint);
+        if (ec) return ec;
+        endpoint = acceptor.local_endpoint(ec);
         if (ec) {
             boost::system::error_code ignored;
             acceptor.close(ignored);

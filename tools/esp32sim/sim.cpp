@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "gpio/transport/connect.hpp"
+#include "sim_common/listen.hpp"
 #include "sim_common/loop.hpp"
 
 namespace zuv::esp32sim {
@@ -82,7 +83,7 @@ struct Esp32Sim::Impl {
     const Options options;
     asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> work;
-    std::list<std::shared_ptr<tcp::acceptor>> acceptors;      // loop only
+    sim_common::Listeners listeners{io};
     std::list<std::weak_ptr<Connection>> connections;         // loop only
     std::size_t next_connection = 0;                          // loop only
 
@@ -213,13 +214,7 @@ awaitable<void> Esp32Sim::Impl::answer_loop(std::shared_ptr<Connection> c) {
 
 awaitable<bool> Esp32Sim::Impl::answer(const std::shared_ptr<Connection>& c, const Bytes& request, const Behaviour& b) {
     if (b.drop || b.stop) {
-        if (b.stop) {
-            for (auto& a : acceptors) {
-                error_code ignored;
-                a->close(ignored);
-            }
-            acceptors.clear();
-        }
+        if (b.stop) listeners.close_all_on_loop();
         close_all();
         co_return false;
     }
@@ -295,29 +290,10 @@ core::Result<std::uint16_t> Esp32Sim::listen_tcp(std::string_view address) {
     const auto ip = asio::ip::make_address(target->host, ec);
     if (ec) return core::fail(fmt::format("cannot listen on {}: not an IP address", address));
     const tcp::endpoint endpoint(ip, target->port);
-    auto acceptor = std::make_shared<tcp::acceptor>(impl_->io);
-    acceptor->open(endpoint.protocol(), ec);
-    if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec) acceptor->bind(endpoint, ec);
-    if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return core::fail(fmt::format("cannot listen on {}: {}", address, ec.message()));
-    const std::uint16_t port = acceptor->local_endpoint().port();
-    impl_->run_on_loop([&] {
-        impl_->acceptors.push_back(acceptor);
-        impl_->accept_loop(acceptor);
-    });
-    return port;
+    return impl_->listeners.listen(endpoint, address, [this](auto acceptor) { impl_->accept_loop(std::move(acceptor)); });
 }
 
-void Esp32Sim::stop_listening() {
-    impl_->run_on_loop([&] {
-        for (auto& a : impl_->acceptors) {
-            error_code ignored;
-            a->close(ignored);
-        }
-        impl_->acceptors.clear();
-    });
-}
+void Esp32Sim::stop_listening() { impl_->listeners.close_all(); }
 
 void Esp32Sim::drop_connections() {
     impl_->run_on_loop([&] { impl_->close_all(); });

@@ -16,6 +16,7 @@
 #include "msp/codec/decode.hpp"
 #include "msp/codec/encode.hpp"
 #include "msp/transmitters/socket_address.hpp"
+#include "sim_common/listen.hpp"
 #include "sim_common/loop.hpp"
 
 namespace zuv::fcsim {
@@ -36,7 +37,7 @@ struct FcSim::Plan {
 struct FcSim::Impl {
     asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
-    std::list<std::shared_ptr<Tcp::acceptor>> acceptors;
+    sim_common::Listeners listeners{io};
     std::list<std::weak_ptr<Tcp::socket>> sockets;
     std::vector<int> pty_slaves;  // kept open so the master side never sees the port vanish
     std::thread thread;
@@ -194,17 +195,7 @@ core::Result<std::uint16_t> FcSim::listen_tcp(std::string_view address) {
     Tcp::endpoint endpoint;
     std::memcpy(endpoint.data(), parsed->get(), parsed->length);
     endpoint.resize(parsed->length);
-    auto acceptor = std::make_shared<Tcp::acceptor>(impl_->io);
-    boost::system::error_code ec;
-    acceptor->open(endpoint.protocol(), ec);
-    if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec) acceptor->bind(endpoint, ec);
-    if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return core::fail(fmt::format("cannot listen on {}: {}", address, ec.message()));
-    const std::uint16_t port = acceptor->local_endpoint().port();
-
-    impl_->run_on_loop([&] {
-        impl_->acceptors.push_back(acceptor);
+    return impl_->listeners.listen(endpoint, address, [this](std::shared_ptr<Tcp::acceptor> acceptor) {
         asio::co_spawn(impl_->io, [this, acceptor]() -> awaitable<void> {
             for (;;) {
                 auto [err, socket] = co_await acceptor->async_accept(asio::as_tuple(use_awaitable));
@@ -222,18 +213,9 @@ core::Result<std::uint16_t> FcSim::listen_tcp(std::string_view address) {
             }
         }, asio::detached);
     });
-    return port;
 }
 
-void FcSim::stop_listening() {
-    impl_->run_on_loop([&] {
-        for (auto& a : impl_->acceptors) {
-            boost::system::error_code ignored;
-            a->close(ignored);
-        }
-        impl_->acceptors.clear();
-    });
-}
+void FcSim::stop_listening() { impl_->listeners.close_all(); }
 
 core::Result<std::string> FcSim::open_pty() {
     int master = -1, slave = -1;
