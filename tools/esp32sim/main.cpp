@@ -20,34 +20,24 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<std::string> args(argv + 1, argv + argc);
-    std::vector<std::string> tcp, scripts, pins;
-    bool trace = false;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        const bool has_value = i + 1 < args.size();
-        if (a == "--tcp" && has_value) {
-            tcp.push_back(args[++i]);
-        } else if (a == "--script" && has_value) {
-            scripts.push_back(args[++i]);
-        } else if (a == "--pin" && has_value) {
-            pins.push_back(args[++i]);
-        } else if (a == "--trace") {
-            trace = true;
-        } else {
-            return usage();
+    zuv::sim_common::CommonOptions common;
+    std::vector<std::string> pins;
+    const bool read = zuv::sim_common::read_options(argc, argv, common, [&](const std::string& option, const std::string* value) {
+        if (option == "--pin" && value) {
+            pins.push_back(*value);
+            return 2;
         }
-    }
-    if (tcp.empty()) tcp.push_back("127.0.0.1:5759");
+        return 0;
+    });
+    if (!read) return usage();
+    if (common.tcp.empty()) common.tcp.push_back("127.0.0.1:5759");
 
     const zuv::sim_common::StopSignals stop;  // before any thread starts
 
     // Traced from the simulator's own loop, which ends with it: a thread of ours left waiting on
     // the simulator's condition variable would keep its destruction, and so the exit, waiting.
     zuv::esp32sim::Esp32Sim::Options options;
-    if (trace) {
-        options.trace = [](const std::string& line) { std::printf("esp32sim: %s\n", line.c_str()), std::fflush(stdout); };
-    }
+    if (common.trace) options.trace = zuv::sim_common::trace_printer("esp32sim");
     zuv::esp32sim::Esp32Sim sim(std::move(options));
     for (const auto& p : pins) {
         unsigned index = 0, value = 0;
@@ -58,11 +48,11 @@ int main(int argc, char** argv) {
         }
         sim.set_pin(index, static_cast<std::uint16_t>(value));
     }
-    if (int status = zuv::sim_common::apply_scripts(sim, scripts, "zuv_esp32sim")) return status;
+    if (int status = zuv::sim_common::apply_scripts(sim, common.scripts, "zuv_esp32sim")) return status;
     // Nobody reads its record back (--trace prints as requests come): it keeps none, so that a
     // board that runs for hours stays the same size.
     sim.keep_received(false);
-    if (int status = zuv::sim_common::listen_all(sim, tcp, "zuv_esp32sim", "esp32sim")) return status;
+    if (int status = zuv::sim_common::listen_all(sim, common.tcp, "zuv_esp32sim", "esp32sim")) return status;
     std::fflush(stdout);
     stop.wait();
     return 0;

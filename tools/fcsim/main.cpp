@@ -29,34 +29,32 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<std::string> args(argv + 1, argv + argc);
-    std::vector<std::string> tcp, scripts;
+    zuv::sim_common::CommonOptions common;
     std::vector<std::pair<std::string, std::string>> dxl;  // the add-on bus: dxlsim/bus.hpp
-    bool pty = false, from_stdin = false, trace = false;
+    bool pty = false, from_stdin = false;
     zuv::fcsim::FcSim::Options options;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        const bool has_value = i + 1 < args.size();
-        if (a == "--tcp" && has_value) {
-            tcp.push_back(args[++i]);
-        } else if (a == "--script" && has_value) {
-            scripts.push_back(args[++i]);
-        } else if (a.starts_with("--dxl") && has_value) {
-            dxl.emplace_back(a, args[++i]);
-        } else if (a == "--board" && has_value) {
-            options.board_identifier = args[++i];
-        } else if (a == "--pty") {
-            pty = true;
-        } else if (a == "--stdin") {
-            from_stdin = true;
-        } else if (a == "--trace") {
-            trace = true;
-        } else {
-            return usage();
+    const bool read = zuv::sim_common::read_options(argc, argv, common, [&](const std::string& option, const std::string* value) {
+        if (option.starts_with("--dxl") && value) {
+            dxl.emplace_back(option, *value);
+            return 2;
         }
-    }
-    if (tcp.empty() && !pty) tcp.push_back("127.0.0.1:5760");
-    if (trace) options.trace = [](const std::string& line) { std::printf("fcsim: %s\n", line.c_str()), std::fflush(stdout); };
+        if (option == "--board" && value) {
+            options.board_identifier = *value;
+            return 2;
+        }
+        if (option == "--pty") {
+            pty = true;
+            return 1;
+        }
+        if (option == "--stdin") {
+            from_stdin = true;
+            return 1;
+        }
+        return 0;
+    });
+    if (!read) return usage();
+    if (common.tcp.empty() && !pty) common.tcp.push_back("127.0.0.1:5760");
+    if (common.trace) options.trace = zuv::sim_common::trace_printer("fcsim");
 
     const zuv::sim_common::StopSignals stop;  // before any thread starts
 
@@ -73,8 +71,8 @@ int main(int argc, char** argv) {
         (*bus)->keep_log(false);
         sim.set_addon_bus(*bus);
     }
-    if (int status = zuv::sim_common::apply_scripts(sim, scripts, "zuv_fcsim")) return status;
-    if (int status = zuv::sim_common::listen_all(sim, tcp, "zuv_fcsim", "fcsim")) return status;
+    if (int status = zuv::sim_common::apply_scripts(sim, common.scripts, "zuv_fcsim")) return status;
+    if (int status = zuv::sim_common::listen_all(sim, common.tcp, "zuv_fcsim", "fcsim")) return status;
     if (pty) {
         auto path = sim.open_pty();
         if (!path) {

@@ -1,16 +1,63 @@
 #pragma once
 // What the simulators' executables share: they end on SIGINT or SIGTERM, taken by sigwait rather
-// than by handlers, and they apply their --script and --tcp options with the same messages.
+// than by handlers, they read their --tcp, --script and --trace options and apply them with the
+// same messages, and they print what they trace as it happens.
 
 #include <pthread.h>
 
 #include <csignal>
+#include <cstddef>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace zuv::sim_common {
+
+// The options every simulator reads alike: --tcp ADDR and --script TEXT, each any number of
+// times, and --trace.
+struct CommonOptions {
+    std::vector<std::string> tcp;
+    std::vector<std::string> scripts;
+    bool trace = false;
+};
+
+// Reads the command line into `common`. Any other option goes to `other(option, value)`, `value`
+// being the argument after it (null after the last), which answers how many arguments it used:
+// 1 for the option alone, 2 with its value, 0 for an option it does not know. False for a
+// command line to refuse.
+template <class Other>
+bool read_options(int argc, char** argv, CommonOptions& common, Other other) {
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    for (std::size_t i = 0; i < args.size();) {
+        const std::string& option = args[i];
+        const std::string* value = i + 1 < args.size() ? &args[i + 1] : nullptr;
+        std::size_t used = 2;
+        if (option == "--tcp" && value) {
+            common.tcp.push_back(*value);
+        } else if (option == "--script" && value) {
+            common.scripts.push_back(*value);
+        } else if (option == "--trace") {
+            common.trace = true;
+            used = 1;
+        } else {
+            used = other(option, value);
+        }
+        if (used == 0) return false;
+        i += used;
+    }
+    return true;
+}
+
+// Prints each traced line as "{name}: {line}", flushed, so that a reader of the pipe sees it as it
+// happens.
+inline std::function<void(const std::string&)> trace_printer(std::string name) {
+    return [name = std::move(name)](const std::string& line) {
+        std::printf("%s: %s\n", name.c_str(), line.c_str());
+        std::fflush(stdout);
+    };
+}
 
 class StopSignals {
 public:
