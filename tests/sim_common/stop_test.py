@@ -1,6 +1,7 @@
 """The simulators' executables end on SIGTERM with their tracing on, while a client is connected
-and has requests in flight, and standard input stays open. Runs in a network namespace with only
-loopback."""
+and has requests in flight, and standard input stays open; and those that take commands on
+standard input end cleanly on SIGTERM while command lines keep arriving. Runs in a network
+namespace with only loopback."""
 
 import base64
 import os
@@ -9,6 +10,7 @@ import select
 import signal
 import socket
 import subprocess
+import threading
 import time
 import unittest
 
@@ -48,6 +50,15 @@ SIMULATORS = (
      lambda s: (websocket_open(s), s.sendall(websocket_text("hello"))), "RECV text hello",
      lambda: websocket_text("again")),
 )
+
+
+def end_by_sigterm(proc):
+    """Sends SIGTERM: the exit status, or None while it still runs BOUND seconds later."""
+    proc.send_signal(signal.SIGTERM)
+    try:
+        return proc.wait(timeout=BOUND)
+    except subprocess.TimeoutExpired:
+        return None
 
 
 class Output:
@@ -101,11 +112,7 @@ class SimulatorsStopOnSigterm(unittest.TestCase):
                 # Requests still arriving and being traced when the signal comes.
                 for _ in range(20):
                     client.sendall(more())
-                proc.send_signal(signal.SIGTERM)
-                try:
-                    status = proc.wait(timeout=BOUND)
-                except subprocess.TimeoutExpired:
-                    status = None
+                status = end_by_sigterm(proc)
                 self.assertIsNotNone(status, "%s still runs %.0f s after SIGTERM" % (args[0], BOUND))
             out.rest()
             self.assertEqual(status, 0, out.text + proc.stderr.read().decode(errors="replace"))
@@ -116,6 +123,99 @@ class SimulatorsStopOnSigterm(unittest.TestCase):
             proc.stdin.close()
             proc.stdout.close()
             proc.stderr.close()
+
+
+# (name, command line, the line that shows it listens, a block of command lines for standard
+# input, what one of them prints once carried out)
+COMMANDED = (
+    ("fcsim", ["fcsim/zuv_fcsim", "--tcp", "127.0.0.1:0", "--stdin"], "fcsim: listening on",
+     b"".join(b"%d:delay=1,times=3\n" % code for code in range(100, 150)) + b"clear\n", "fcsim: cleared"),
+    ("camsim", ["camsim/zuv_camsim", "--listen", "127.0.0.1:0", "--interval", "5"], "LISTENING",
+     b"stream on\nanswer upgrade\ntext hello\nimage 100\nanswer status 404\nnonsense\n" * 20,
+     "unknown command: nonsense"),
+)
+# A simulator that lets its command thread run on past its end crashes in most rounds; one
+# round could miss the moment.
+ROUNDS = 5
+
+
+class Drained:
+    """Everything a process writes on one stream, read as it comes on a thread of its own, so that
+    the process never waits for its reader."""
+
+    def __init__(self, stream):
+        self.text = ""
+        self.changed = threading.Condition()
+        self.reader = threading.Thread(target=self._read, args=(stream,), daemon=True)
+        self.reader.start()
+
+    def _read(self, stream):
+        while chunk := os.read(stream.fileno(), 65536):
+            with self.changed:
+                self.text += chunk.decode(errors="replace")
+                self.changed.notify_all()
+
+    def wait_for(self, text):
+        with self.changed:
+            return self.changed.wait_for(lambda: text in self.text, timeout=BOUND)
+
+
+class Feeder:
+    """Writes `block` to a process's standard input again and again until stopped or the process
+    has gone; at most `limit` times."""
+
+    def __init__(self, stdin, block, limit=20000):
+        self.stop = threading.Event()
+        self.writer = threading.Thread(target=self._write, args=(stdin, block, limit), daemon=True)
+        self.writer.start()
+
+    def _write(self, stdin, block, limit):
+        try:
+            for _ in range(limit):
+                if self.stop.is_set():
+                    return
+                stdin.write(block)
+                stdin.flush()
+        except OSError:  # the process has ended
+            pass
+
+    def end(self):
+        self.stop.set()
+        self.writer.join(timeout=BOUND)
+
+
+class CommandedSimulatorsStopOnSigterm(unittest.TestCase):
+    def test_each_ends_cleanly_on_sigterm_while_command_lines_keep_coming(self):
+        for name, args, listening, block, carried_out in COMMANDED:
+            for attempt in range(ROUNDS):
+                with self.subTest(simulator=name, round=attempt):
+                    self.check(args, listening, block, carried_out)
+
+    def check(self, args, listening, block, carried_out):
+        proc = subprocess.Popen([os.path.join(TOOLS, args[0])] + args[1:], stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        feeder = None
+        try:
+            out = Drained(proc.stdout)
+            self.assertTrue(out.wait_for(listening), out.text)
+            feeder = Feeder(proc.stdin, block)
+            self.assertTrue(out.wait_for(carried_out), out.text[-2000:])
+            # Command lines still arriving and being carried out when the signal comes.
+            status = end_by_sigterm(proc)
+            self.assertIsNotNone(status, "%s still runs %.0f s after SIGTERM" % (args[0], BOUND))
+            out.reader.join(timeout=BOUND)
+            self.assertEqual(status, 0, out.text[-2000:])
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+            if feeder:
+                feeder.end()
+            for stream in (proc.stdin, proc.stdout):
+                try:
+                    stream.close()
+                except OSError:  # what was left unwritten has nowhere to go
+                    pass
 
 
 if __name__ == "__main__":

@@ -23,11 +23,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <iostream>
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include <pthread.h>
 #include <unistd.h>
@@ -68,35 +66,33 @@ std::optional<std::size_t> size_of(const std::string& text) {
     return size;
 }
 
-// Runs the commands of standard input until it ends or says "quit".
-void run_commands(zuv::camsim::CameraSim& sim) {
-    std::string line;
-    while (std::getline(std::cin, line)) {
-        std::istringstream in(line);
-        std::string cmd;
-        in >> cmd;
-        std::string arg;
-        in >> arg;
-        if (cmd == "quit") break;
-        if (cmd == "stream") sim.set_streaming(arg == "on");
-        else if (cmd == "freeze") sim.freeze();
-        else if (cmd == "close") sim.close();
-        else if (cmd == "eof") sim.end_tcp();
-        else if (cmd == "reset") sim.reset();
-        else if (cmd == "answer" && arg == "upgrade") sim.answer_with(Answer::upgrade);
-        else if (cmd == "answer" && arg == "wrong-key") sim.answer_with(Answer::wrong_key);
-        else if (cmd == "answer" && arg == "silence") sim.answer_with(Answer::silence);
-        else if (cmd == "answer" && arg == "status") {
-            int status = 403;
-            in >> status;
-            sim.answer_with(Answer::status, status);
-        } else if ((cmd == "image" || cmd == "oversize") && size_of(arg)) sim.send(MessageKind::binary, image_of(*size_of(arg)));
-        else if (cmd == "oversize-fragmented" && size_of(arg)) sim.send_fragmented(image_of(*size_of(arg)), 4);
-        else if (cmd == "text") sim.send(MessageKind::text, line.substr(std::min(line.size(), std::size_t{5})));
-        else if (cmd == "stop") sim.stop_listening();
-        else if (cmd == "start") sim.start_listening();
-        else if (!cmd.empty()) std::fprintf(stderr, "unknown command: %s\n", line.c_str());
-    }
+// Carries out one command line; false for "quit".
+bool run_command(zuv::camsim::CameraSim& sim, const std::string& line) {
+    std::istringstream in(line);
+    std::string cmd;
+    in >> cmd;
+    std::string arg;
+    in >> arg;
+    if (cmd == "quit") return false;
+    if (cmd == "stream") sim.set_streaming(arg == "on");
+    else if (cmd == "freeze") sim.freeze();
+    else if (cmd == "close") sim.close();
+    else if (cmd == "eof") sim.end_tcp();
+    else if (cmd == "reset") sim.reset();
+    else if (cmd == "answer" && arg == "upgrade") sim.answer_with(Answer::upgrade);
+    else if (cmd == "answer" && arg == "wrong-key") sim.answer_with(Answer::wrong_key);
+    else if (cmd == "answer" && arg == "silence") sim.answer_with(Answer::silence);
+    else if (cmd == "answer" && arg == "status") {
+        int status = 403;
+        in >> status;
+        sim.answer_with(Answer::status, status);
+    } else if ((cmd == "image" || cmd == "oversize") && size_of(arg)) sim.send(MessageKind::binary, image_of(*size_of(arg)));
+    else if (cmd == "oversize-fragmented" && size_of(arg)) sim.send_fragmented(image_of(*size_of(arg)), 4);
+    else if (cmd == "text") sim.send(MessageKind::text, line.substr(std::min(line.size(), std::size_t{5})));
+    else if (cmd == "stop") sim.stop_listening();
+    else if (cmd == "start") sim.start_listening();
+    else if (!cmd.empty()) std::fprintf(stderr, "unknown command: %s\n", line.c_str());
+    return true;
 }
 
 }  // namespace
@@ -143,11 +139,10 @@ int main(int argc, char** argv) {
     fmt::print("LISTENING {}\n", sim.url());
     std::fflush(stdout);
 
-    // The end of the commands ends the emulator the same way a signal does.
-    std::thread([&sim] {
-        run_commands(sim);
-        ::kill(::getpid(), SIGTERM);
-    }).detach();
+    // Made after the emulator, so that it ends first. The end of the commands ends the emulator
+    // the same way a signal does.
+    const zuv::sim_common::InputLines commands([&sim](const std::string& line) { return run_command(sim, line); },
+                                               [] { ::kill(::getpid(), SIGTERM); });
     stop.wait();
     return 0;
 }

@@ -8,9 +8,8 @@
 // in force. --trace prints every frame received. SIGINT or SIGTERM ends it.
 
 #include <cstdio>
-#include <iostream>
+#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "dxlsim/bus.hpp"
@@ -83,23 +82,23 @@ int main(int argc, char** argv) {
     }
     std::fflush(stdout);
 
+    // Made after the simulator, so that it ends first.
+    std::optional<zuv::sim_common::InputLines> commands;
     if (from_stdin) {
-        std::thread([&sim] {
-            std::string line;
-            while (std::getline(std::cin, line)) {
-                if (line.empty()) continue;
-                // Each line is acknowledged on standard output once it is in force.
-                if (line == "clear") {
-                    sim.clear_scripts();
-                    std::printf("fcsim: cleared\n");
-                } else if (auto ok = sim.script(line); ok) {
-                    std::printf("fcsim: scripted %s\n", line.c_str());
-                } else {
-                    std::printf("fcsim: rejected %s\n", ok.error().display().c_str());
-                }
-                std::fflush(stdout);
+        commands.emplace([&sim](const std::string& line) {
+            if (line.empty()) return true;
+            // Each line is acknowledged on standard output once it is in force.
+            if (line == "clear") {
+                sim.clear_scripts();
+                std::printf("fcsim: cleared\n");
+            } else if (auto ok = sim.script(line); ok) {
+                std::printf("fcsim: scripted %s\n", line.c_str());
+            } else {
+                std::printf("fcsim: rejected %s\n", ok.error().display().c_str());
             }
-        }).detach();
+            std::fflush(stdout);
+            return true;
+        });
     }
     stop.wait();
     return 0;

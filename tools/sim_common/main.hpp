@@ -1,16 +1,24 @@
 #pragma once
 // What the simulators' executables share: they end on SIGINT or SIGTERM, taken by sigwait rather
 // than by handlers, they read their --tcp, --script and --trace options and apply them with the
-// same messages, and they print what they trace as it happens.
+// same messages, they print what they trace as it happens, and they take commands from standard
+// input on a thread that ends before the simulator does.
 
+#include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstddef>
 #include <cstdio>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace zuv::sim_common {
@@ -106,5 +114,66 @@ int listen_all(Sim& sim, const std::vector<std::string>& addresses, std::string_
     }
     return 0;
 }
+
+// Standard input, one line at a time, handed to the program on a thread of its own. Make it after
+// the simulator its lines act on: its destructor ends the thread, so every call has returned
+// before the simulator goes, even while lines keep coming. (A detached reader blocked in a read
+// cannot be stopped, and a line arriving at the exit would reach a destroyed simulator.)
+class InputLines {
+public:
+    // `on_line` gets each line without its end of line (a last one without it too) until it
+    // answers false or the input ends; then `on_end` is called. Neither is called once the
+    // destructor has begun, unless it was already under way.
+    explicit InputLines(std::function<bool(const std::string&)> on_line, std::function<void()> on_end = {})
+        : on_line_(std::move(on_line)), on_end_(std::move(on_end)) {
+        if (::pipe2(wake_, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
+        thread_ = std::thread([this] { run(); });
+    }
+    ~InputLines() {
+        stopping_ = true;
+        (void)!::write(wake_[1], "", 1);
+        thread_.join();
+        ::close(wake_[0]);
+        ::close(wake_[1]);
+    }
+    InputLines(const InputLines&) = delete;
+    InputLines& operator=(const InputLines&) = delete;
+
+private:
+    void run() {
+        std::string pending;
+        char buffer[4096];
+        for (;;) {
+            pollfd watched[2] = {{STDIN_FILENO, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+            if (::poll(watched, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                break;
+            }
+            if (stopping_) return;
+            const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            if (n <= 0) break;
+            pending.append(buffer, static_cast<std::size_t>(n));
+            std::size_t start = 0;
+            for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
+                if (stopping_) return;
+                if (!on_line_(pending.substr(start, end - start))) return end_of_input();
+            }
+            pending.erase(0, start);
+        }
+        if (!pending.empty() && !stopping_) on_line_(pending);
+        end_of_input();
+    }
+
+    void end_of_input() {
+        if (on_end_ && !stopping_) on_end_();
+    }
+
+    std::function<bool(const std::string&)> on_line_;
+    std::function<void()> on_end_;
+    std::atomic<bool> stopping_ = false;
+    int wake_[2] = {-1, -1};  // written to wake the thread for the end
+    std::thread thread_;  // last: starts once everything above exists
+};
 
 }  // namespace zuv::sim_common
