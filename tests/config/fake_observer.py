@@ -8,10 +8,13 @@ The first argument says how WaitForService answers: permit, deny (PermissionDeni
 (Unavailable "observer says no"); fail-ready permits, then refuses NotifyReady (Unavailable
 "not ready for you")."""
 
+import os
 import sys
-from concurrent import futures
 
 import grpc
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from grpc_fake import raw, serve_until_stdin_closes  # noqa: E402
 
 
 def text_field(data):
@@ -36,17 +39,11 @@ def main():
             if name == "NotifyReady" and mode == "fail-ready":
                 context.abort(grpc.StatusCode.UNAVAILABLE, "not ready for you")
             return b""
-        return grpc.unary_unary_rpc_method_handler(handler, request_deserializer=bytes, response_serializer=bytes)
+        return raw(handler)
 
-    server = grpc.server(futures.ThreadPoolExecutor(max_workers=4))
     methods = {name: record(name) for name in ("WaitForService", "NotifyReady", "NotifyFailed", "NotifyDroneSelected",
                                               "GetDroneState")}
-    server.add_generic_rpc_handlers((grpc.method_handlers_generic_handler("zuv.observer.ObserverService", methods),))
-    server.add_insecure_port("[::1]:50060")
-    server.start()
-    print("LISTENING", flush=True)
-    sys.stdin.read()
-    server.stop(0)
+    serve_until_stdin_closes("zuv.observer.ObserverService", methods, "[::1]:50060")
 
 
 if __name__ == "__main__":

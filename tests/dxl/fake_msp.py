@@ -4,11 +4,12 @@ passthrough as if one healthy module of every id were on the bus: a status packe
 the packet sent last, with zeros for the registers a READ_DATA asks for. Runs until its standard
 input closes."""
 
+import os
 import sys
-from concurrent import futures
 import threading
 
-import grpc
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from grpc_fake import raw, serve_until_stdin_closes  # noqa: E402
 
 
 def field_bytes(data):
@@ -48,17 +49,7 @@ def main():
         reply = status_packet(packet[2], bytes(count))
         return b"\x0a" + bytes([len(reply)]) + reply
 
-    handlers = {
-        "DxlSendMessage": grpc.unary_unary_rpc_method_handler(send, request_deserializer=bytes, response_serializer=bytes),
-        "DxlReadMessage": grpc.unary_unary_rpc_method_handler(read, request_deserializer=bytes, response_serializer=bytes),
-    }
-    server = grpc.server(futures.ThreadPoolExecutor(max_workers=4))
-    server.add_generic_rpc_handlers((grpc.method_handlers_generic_handler("zuv.msp.MspService", handlers),))
-    server.add_insecure_port("[::1]:50051")
-    server.start()
-    print("LISTENING", flush=True)
-    sys.stdin.read()
-    server.stop(0)
+    serve_until_stdin_closes("zuv.msp.MspService", {"DxlSendMessage": raw(send), "DxlReadMessage": raw(read)}, "[::1]:50051")
 
 
 if __name__ == "__main__":

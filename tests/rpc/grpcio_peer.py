@@ -1,12 +1,15 @@
 """The echo service served by grpcio, another implementation, for our client to call.
 Prints "PORT <n>" once it listens and runs until its standard input closes."""
 
+import os
 import sys
-from concurrent import futures
 
 import grpc
 
 import echo_pb2
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from grpc_fake import serve_until_stdin_closes  # noqa: E402
 
 
 def echo(request, context):
@@ -18,17 +21,10 @@ def echo(request, context):
 
 
 def main():
-    server = grpc.server(futures.ThreadPoolExecutor(max_workers=2))
-    handler = grpc.method_handlers_generic_handler("zuv.test.EchoService", {
+    serve_until_stdin_closes("zuv.test.EchoService", {
         "Echo": grpc.unary_unary_rpc_method_handler(echo, request_deserializer=echo_pb2.EchoRequest.FromString,
                                                     response_serializer=echo_pb2.EchoReply.SerializeToString),
-    })
-    server.add_generic_rpc_handlers((handler,))
-    port = server.add_insecure_port("[::1]:0")
-    server.start()
-    print("PORT", port, flush=True)
-    sys.stdin.read()
-    server.stop(0)
+    }, "[::1]:0", ready="PORT {port}", workers=2)
 
 
 if __name__ == "__main__":
