@@ -9,16 +9,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 
 #include <cstdio>
 #include <cstdlib>
-#include <future>
-#include <iostream>
 #include <memory>
-#include <optional>
-#include <thread>
 
+#include "common/msp_backend.hpp"
+#include "common/serve.hpp"
 #include "core/addresses.hpp"
 #include "core/log.hpp"
 #include "dxl/grpc_service.hpp"
@@ -26,8 +23,6 @@
 #include "fcsim/sim.hpp"
 #include "gateway/routers/mod.hpp"
 #include "gateway/serve.hpp"
-#include "msp/daemon/link.hpp"
-#include "msp/grpc_service.hpp"
 #include "rpc/server.hpp"
 
 namespace asio = boost::asio;
@@ -36,30 +31,25 @@ using namespace zuv;
 namespace {
 
 struct Running {
-    msp::Daemon daemon;
-    rpc::Server msp;
+    bench::MspBackend msp;
     rpc::Server dxl;
     asio::ip::tcp::endpoint gateway;
 };
 
 asio::awaitable<core::Result<Running>> start(std::uint16_t fc_port, std::uint16_t vision_port) {
     const auto executor = co_await asio::this_coro::executor;
-    msp::TransportConfig transport = msp::TcpTransport{"127.0.0.1:" + std::to_string(fc_port)};
-    auto starting = msp::Daemon::start(std::move(transport));
-    auto daemon = co_await std::move(starting);
-    if (!daemon) co_return std::unexpected(daemon.error());
-    auto msp_service = std::make_shared<msp::MspGrpcService>(executor, std::make_shared<msp::DaemonLink>(daemon->client()));
-    auto msp_server = rpc::Server::start(executor, core::loopback6(0), msp::method_table(msp_service));
-    if (!msp_server) co_return std::unexpected(msp_server.error());
+    auto msp = co_await bench::start_msp_backend(fc_port);
+    if (!msp) co_return std::unexpected(msp.error());
+    const auto msp_address = msp->server.local_endpoint();
 
     auto dxl_service = std::make_shared<const dxl::DxlGrpcService>(
-        dxl::DxlBridge(executor, rpc::Channel::lazy(executor, msp_server->local_endpoint())));
+        dxl::DxlBridge(executor, rpc::Channel::lazy(executor, msp_address)));
     auto dxl_server = rpc::Server::start(executor, core::loopback6(0), dxl::method_table(dxl_service));
     if (!dxl_server) co_return std::unexpected(dxl_server.error());
 
     // The navigation manager is not part of this load; its routes are not used.
     const auto settings = gateway::routers::channel_settings();
-    gateway::routers::Clients clients{rpc::Channel::lazy(executor, msp_server->local_endpoint(), settings),
+    gateway::routers::Clients clients{rpc::Channel::lazy(executor, msp_address, settings),
                                       rpc::Channel::lazy(executor, core::loopback6(9), settings),
                                       rpc::Channel::lazy(executor, core::loopback6(vision_port), settings),
                                       rpc::Channel::lazy(executor, dxl_server->local_endpoint(), settings)};
@@ -72,7 +62,7 @@ asio::awaitable<core::Result<Running>> start(std::uint16_t fc_port, std::uint16_
             (void)co_await gateway::serve_task(std::move(l), std::move(r));
         }(std::move(*listener), gateway::routers::build_router(clients)),
         asio::detached);
-    co_return Running{std::move(*daemon), std::move(*msp_server), std::move(*dxl_server), gateway_address};
+    co_return Running{std::move(*msp), std::move(*dxl_server), gateway_address};
 }
 
 }  // namespace
@@ -92,32 +82,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "simulator: %s\n", fc_port.error().display().c_str());
         return 1;
     }
-    asio::io_context io;
-    auto work = asio::make_work_guard(io);
-    std::thread workers[2];
-    for (auto& t : workers) t = std::thread([&io] { io.run(); });
-
-    std::promise<core::Result<Running>> started;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> { started.set_value(co_await start(*fc_port, vision_port)); }, asio::detached);
-    auto running = started.get_future().get();
-    int status = 0;
-    if (!running) {
-        std::fprintf(stderr, "start-up: %s\n", running.error().display().c_str());
-        status = 1;
-    } else {
-        std::printf("MSP %u\nDXL %u\nGATEWAY %u\n", static_cast<unsigned>(running->msp.local_endpoint().port()),
-                    static_cast<unsigned>(running->dxl.local_endpoint().port()),
-                    static_cast<unsigned>(running->gateway.port()));
-        std::fflush(stdout);
-        std::string ignored;
-        while (std::getline(std::cin, ignored)) {
-        }
-    }
-    std::optional<Running> gone;
-    if (running) gone.emplace(std::move(*running));
-    asio::post(io, [&gone] { gone.reset(); });
-    work.reset();
-    io.stop();
-    for (auto& t : workers) t.join();
-    return status;
+    return bench::serve_until_stdin_closes("start-up", [&] { return start(*fc_port, vision_port); }, [](asio::io_context&, const Running& running) {
+        std::printf("MSP %u\nDXL %u\nGATEWAY %u\n", static_cast<unsigned>(running.msp.server.local_endpoint().port()),
+                    static_cast<unsigned>(running.dxl.local_endpoint().port()), static_cast<unsigned>(running.gateway.port()));
+    });
 }

@@ -25,6 +25,7 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/../.." && pwd)
+source "$top/bench/common/h2load.sh"
 
 REQUESTS=${REQUESTS:-50000}
 STREAMS=${STREAMS:-"1 64"}
@@ -38,14 +39,7 @@ SERVERS=${SERVERS:-"grpcpp zuv"}
 PORT=50100
 METHOD_PATH=/zuvbench.Echo/Echo
 
-die() { echo "run.sh: $*" >&2; exit 1; }
-
 # --- inside a namespace: one server, all its measured runs ---------------------------------------
-
-# /proc figures of a process: threads, resident kB, CPU ticks (user + system).
-proc_threads() { ls "/proc/$1/task" | wc -l; }
-proc_rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
-proc_cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 
 # One call by curl: HTTP 200, "grpc-status: 0" among the trailers, the reply frame byte-identical
 # to the request frame (an echo).
@@ -66,15 +60,6 @@ h2load_run() {  # requests streams log-file
         h2load -n "$1" -c "$CONNECTIONS" -m "$2" -t 1 \
         -H 'content-type: application/grpc' -H 'te: trailers' \
         -d "$body" ${3:+--log-file "$3"} "http://[::1]:$PORT$METHOD_PATH"
-}
-
-# Percentile (in µs) of the successful calls in an h2load log file.
-percentile() {
-    awk '$2 == 200 {print $3}' "$1" | sort -n |
-        awk -v p="$2" '{v[NR] = $1} END {
-            if (NR == 0) { print "-"; exit }
-            i = NR * p; if (i > int(i)) i = int(i) + 1; if (i < 1) i = 1
-            print v[i] }'
 }
 
 measure() {
@@ -112,24 +97,10 @@ measure() {
         cpu1=$(proc_cpu_ticks "$pid")
         kill -0 "$pid" 2>/dev/null || die "$name died during the run with $m streams"
 
-        local rps ok failed errored twoxx data
-        rps=$(sed -n 's/^finished in .*, \([0-9.]*\) req\/s.*/\1/p' "$txt")
-        ok=$(sed -n 's/^requests: .* \([0-9]*\) succeeded.*/\1/p' "$txt")
-        failed=$(sed -n 's/^requests: .* \([0-9]*\) failed.*/\1/p' "$txt")
-        errored=$(sed -n 's/^requests: .* \([0-9]*\) errored.*/\1/p' "$txt")
-        twoxx=$(sed -n 's/^status codes: \([0-9]*\) 2xx.*/\1/p' "$txt")
-        data=$(sed -n 's/^traffic: .* (\([0-9]*\)) data.*/\1/p' "$txt")
-        local verdict=ok
-        if ((rc != 0)) || [[ -z $rps ]]; then
-            verdict="h2load-exit-$rc"
-        elif ((ok != REQUESTS || twoxx != REQUESTS)); then
-            verdict="only-$ok/$REQUESTS-ok-$twoxx-2xx"
-        elif ((data != REQUESTS * body_size)); then
-            # A gRPC error is still HTTP 200 but carries no reply frame.
-            verdict="reply-bytes-$data-not-$((REQUESTS * body_size))"
-        fi
-        local cpu_s
-        cpu_s=$(awk -v t=$((cpu1 - cpu0)) -v hz="$(getconf CLK_TCK)" 'BEGIN {printf "%.2f", t / hz}')
+        local rps ok failed errored twoxx data verdict cpu_s
+        h2load_figures "$txt"
+        verdict=$(h2load_verdict "$rc" "$REQUESTS" "$body_size")
+        cpu_s=$(cpu_seconds $((cpu1 - cpu0)))
         printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$name" "$round" "$m" "${rps:--}" \
             "$(percentile "$log" 0.50)" "$(percentile "$log" 0.99)" "$cpu_s" \
             "$((${failed:-0} + ${errored:-0}))" "$verdict" >>"$5/runs.tsv"
@@ -151,24 +122,20 @@ measure() {
 
 if [[ ${1:-} == --measure ]]; then
     shift
-    ip link show | grep -q -v -E '^[0-9]+: lo:|^ ' && die "refusing to run with a network link other than loopback"
+    require_loopback_only
     measure "$@"
     exit 0
 fi
 
 # --- outside: build, then each server in turn, then the table ------------------------------------
 
-command -v h2load >/dev/null || die "h2load not found (scripts/setup installs nghttp2-client)"
+require_h2load
 python=$("$top/scripts/setup" | tail -n 1)
 out=$(mktemp -d /tmp/grpc_echo.XXXXXX)
 build=$top/build/bench
 targets=(grpc_echo_body)
 for name in $SERVERS; do targets+=("grpc_echo_$name"); done
-{
-    cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZUV_BENCH=ON -DZUV_CXX_TESTS=OFF \
-        -DPython3_EXECUTABLE="$python" &&
-        cmake --build "$build" -j "${JOBS:-4}" --target "${targets[@]}"
-} >"$out/build.log" 2>&1 || { cat "$out/build.log" >&2; die "build failed"; }
+build_bench "$top" "$build" "$out" "$python" "${targets[@]}"
 bins=$build/bench/grpc_echo
 
 "$bins/grpc_echo_body" "$PAYLOAD" "$out/body.bin"
@@ -189,7 +156,6 @@ for ((round = 1; round <= ROUNDS; round++)); do
 done
 
 echo
-median() { sort -g | awk '{v[NR] = $1} END {if (NR) print v[int((NR + 1) / 2)]; else print "-"}'; }
 field() { awk -F'\t' -v n="$1" -v m="$2" -v c="$3" '$1 == n && $3 == m {print $c}' "$out/runs.tsv"; }
 
 echo "Median over $ROUNDS rounds (latency per call, from its request's start to the end of its reply;"
@@ -203,7 +169,7 @@ for m in $STREAMS; do
         per_cpu=$(awk -v r="$REQUESTS" -v c="$cpu" 'BEGIN {if (c > 0) printf "%.0f", r / c; else print "-"}')
         printf '%-8s %-7s %10.0f %9s %9s %7s %12s  %s\n' "$m" "$label" "$rps" \
             "$(field "$name" "$m" 5 | median)" "$(field "$name" "$m" 6 | median)" "$cpu" "$per_cpu" \
-            "$(field "$name" "$m" 9 | sort | uniq -c | awk '{printf "%s%s x%s", (NR > 1 ? ", " : ""), $2, $1}')"
+            "$(field "$name" "$m" 9 | tally)"
     done
 done
 echo

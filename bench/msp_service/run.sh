@@ -26,6 +26,7 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/../.." && pwd)
+source "$top/bench/common/h2load.sh"
 
 REQUESTS=${REQUESTS:-50000}
 SHAPES=${SHAPES:-"1x1 1x64 64x1"}
@@ -41,13 +42,7 @@ OBSERVER_PORT=50060
 ATTITUDE_PATH=/zuv.msp.MspService/GetAttitude
 READY_PATH=/zuv.observer.ObserverService/GetServiceReady
 
-die() { echo "run.sh: $*" >&2; exit 1; }
-
 # --- inside a namespace: the simulator and the services, all measured runs ----------------------
-
-proc_cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
-proc_threads() { ls "/proc/$1/task" | wc -l; }
-proc_rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 
 # One unary call by curl: fails unless HTTP 200 with "grpc-status: 0"; the reply body goes to $3.
 grpc_call() {  # url-path request-file reply-file
@@ -107,15 +102,6 @@ h2load_run() {  # requests connections streams log-file
         h2load -n "$1" -c "$2" -m "$3" -t 1 \
         -H 'content-type: application/grpc' -H 'te: trailers' \
         -d "$frames/request.bin" ${4:+--log-file "$4"} "http://[::1]:$MSP_PORT$ATTITUDE_PATH"
-}
-
-# Percentile (in µs) of the HTTP 200 answers in an h2load log file.
-percentile() {
-    awk '$2 == 200 {print $3}' "$1" | sort -n |
-        awk -v p="$2" '{v[NR] = $1} END {
-            if (NR == 0) { print "-"; exit }
-            i = NR * p; if (i > int(i)) i = int(i) + 1; if (i < 1) i = 1
-            print v[i] }'
 }
 
 hex() { od -An -v -tx1 "$1" | tr -d '\n'; }
@@ -189,24 +175,11 @@ EOF
         kill -0 "$pid" 2>/dev/null || die "the MSP service died during the run $shape"
         sed -n "$((lines0 + 1)),\$p" "$dir/msp.stderr" >"$dir/msp.stderr.$shape"
 
-        local rps ok failed errored twoxx data verdict=ok
-        rps=$(sed -n 's/^finished in .*, \([0-9.]*\) req\/s.*/\1/p' "$txt")
-        ok=$(sed -n 's/^requests: .* \([0-9]*\) succeeded.*/\1/p' "$txt")
-        failed=$(sed -n 's/^requests: .* \([0-9]*\) failed.*/\1/p' "$txt")
-        errored=$(sed -n 's/^requests: .* \([0-9]*\) errored.*/\1/p' "$txt")
-        twoxx=$(sed -n 's/^status codes: \([0-9]*\) 2xx.*/\1/p' "$txt")
-        data=$(sed -n 's/^traffic: .* (\([0-9]*\)) data.*/\1/p' "$txt")
-        if ((rc != 0)) || [[ -z $rps ]]; then
-            verdict="h2load-exit-$rc"
-        elif ((ok != REQUESTS || twoxx != REQUESTS)); then
-            verdict="only-$ok/$REQUESTS-ok-$twoxx-2xx"
-        elif ((data != REQUESTS * reply_size)); then
-            verdict="reply-bytes-$data-not-$((REQUESTS * reply_size))"
-        fi
-        local hz cpu_s sim_s
-        hz=$(getconf CLK_TCK)
-        cpu_s=$(awk -v t=$((cpu1 - cpu0)) -v hz="$hz" 'BEGIN {printf "%.2f", t / hz}')
-        sim_s=$(awk -v t=$((sim1 - sim0)) -v hz="$hz" 'BEGIN {printf "%.2f", t / hz}')
+        local rps ok failed errored twoxx data verdict cpu_s sim_s
+        h2load_figures "$txt"
+        verdict=$(h2load_verdict "$rc" "$REQUESTS" "$reply_size")
+        cpu_s=$(cpu_seconds $((cpu1 - cpu0)))
+        sim_s=$(cpu_seconds $((sim1 - sim0)))
         printf 'msp\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$round" "$c" "$m" "${rps:--}" \
             "$(percentile "$log" 0.50)" "$(percentile "$log" 0.99)" "$cpu_s" \
             "$((${failed:-0} + ${errored:-0}))" "$verdict" "$sim_s" \
@@ -229,7 +202,7 @@ EOF
 
 if [[ ${1:-} == --measure ]]; then
     shift
-    ip link show | grep -q -v -E '^[0-9]+: lo:|^ ' && die "refusing to run with a network link other than loopback"
+    require_loopback_only
     frames=$3 fcsim=$4 module_dir=$5 python=$6
     measure "$1" "$2"
     exit 0
@@ -237,15 +210,11 @@ fi
 
 # --- outside: build, then alternate the echo server and the MSP service, then the table ---------
 
-command -v h2load >/dev/null || die "h2load not found (scripts/setup installs nghttp2-client)"
+require_h2load
 python=$("$top/scripts/setup" | tail -n 1)
 out=$(mktemp -d /tmp/msp_service_bench.XXXXXX)
 build=$top/build/bench
-{
-    cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZUV_BENCH=ON -DZUV_CXX_TESTS=OFF \
-        -DPython3_EXECUTABLE="$python" &&
-        cmake --build "$build" -j "${JOBS:-4}" --target zuv_api_core zuv_fcsim_bin msp_service_frames
-} >"$out/build.log" 2>&1 || { cat "$out/build.log" >&2; die "build failed"; }
+build_bench "$top" "$build" "$out" "$python" zuv_api_core zuv_fcsim_bin msp_service_frames
 mkdir -p "$out/frames"
 "$build/bench/msp_service/msp_service_frames" "$out/frames" >"$out/frames/payload.hex"
 
@@ -278,7 +247,6 @@ for ((round = 1; round <= ROUNDS; round++)); do
 done
 
 echo
-median() { sort -g | awk '{v[NR] = $1} END {if (NR) print v[int((NR + 1) / 2)]; else print "-"}'; }
 field() { awk -F'\t' -v s="$1" -v c="$2" -v m="$3" -v f="$4" '$1 == s && $3 == c && $4 == m {print $f}' "$out/runs.tsv"; }
 
 # The MSP service's calls/s over the echo server's, per round: each pair ran back to back.
@@ -302,7 +270,7 @@ for shape in $SHAPES; do
             "$(field "$server" "$c" "$m" 6 | median)" "$(field "$server" "$c" "$m" 7 | median)" \
             "$(field "$server" "$c" "$m" 8 | median)" "$(field "$server" "$c" "$m" 11 | median)" \
             "$(field "$server" "$c" "$m" 12 | sort -g | tail -n 1)" "$share" \
-            "$(field "$server" "$c" "$m" 10 | sort | uniq -c | awk '{printf "%s%s x%s", (NR > 1 ? ", " : ""), $2, $1}')"
+            "$(field "$server" "$c" "$m" 10 | tally)"
         if [[ $server == msp ]] && ((c * m == 64)); then
             target_measured=1
             awk -v s="$share" -v t="$TARGET" 'BEGIN {exit !(s == "-" || s < t)}' && target_missed=1

@@ -11,39 +11,16 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cstdio>
-#include <future>
-#include <iostream>
-#include <optional>
 #include <string_view>
-#include <thread>
 
-#include "core/addresses.hpp"
+#include "common/msp_backend.hpp"
+#include "common/serve.hpp"
 #include "fcsim/sim.hpp"
-#include "msp/daemon/link.hpp"
-#include "msp/grpc_service.hpp"
-#include "rpc/server.hpp"
 
 namespace asio = boost::asio;
 using namespace zuv;
 
 namespace {
-
-struct Running {
-    msp::Daemon daemon;
-    rpc::Server server;
-};
-
-asio::awaitable<core::Result<Running>> start(std::uint16_t fc_port) {
-    const auto executor = co_await asio::this_coro::executor;
-    msp::TransportConfig transport = msp::TcpTransport{"127.0.0.1:" + std::to_string(fc_port)};
-    auto starting = msp::Daemon::start(std::move(transport));
-    auto daemon = co_await std::move(starting);
-    if (!daemon) co_return std::unexpected(daemon.error());
-    auto service = std::make_shared<msp::MspGrpcService>(executor, std::make_shared<msp::DaemonLink>(daemon->client()));
-    auto server = rpc::Server::start(executor, core::loopback6(0), msp::method_table(service));
-    if (!server) co_return std::unexpected(server.error());
-    co_return Running{std::move(*daemon), std::move(*server)};
-}
 
 // Reads the position every 250 ms, as the observer's telemetry does, until the loop stops.
 asio::awaitable<void> poll_position(msp::DaemonClient client) {
@@ -66,31 +43,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "simulator: %s\n", fc_port.error().display().c_str());
         return 1;
     }
-    asio::io_context io;
-    auto work = asio::make_work_guard(io);
-    std::thread workers[2];
-    for (auto& t : workers) t = std::thread([&io] { io.run(); });
-
-    std::promise<core::Result<Running>> started;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> { started.set_value(co_await start(*fc_port)); }, asio::detached);
-    auto running = started.get_future().get();
-    int status = 0;
-    if (!running) {
-        std::fprintf(stderr, "MSP service: %s\n", running.error().display().c_str());
-        status = 1;
-    } else {
-        if (position_errors) asio::co_spawn(io, poll_position(running->daemon.client()), asio::detached);
-        std::printf("PORT %u\n", static_cast<unsigned>(running->server.local_endpoint().port()));
-        std::fflush(stdout);
-        std::string ignored;
-        while (std::getline(std::cin, ignored)) {
-        }
-    }
-    std::optional<Running> gone;
-    if (running) gone.emplace(std::move(*running));
-    asio::post(io, [&gone] { gone.reset(); });
-    work.reset();
-    io.stop();
-    for (auto& t : workers) t.join();
-    return status;
+    return bench::serve_until_stdin_closes("MSP service", [&] { return bench::start_msp_backend(*fc_port); }, [&](asio::io_context& io, const bench::MspBackend& running) {
+        if (position_errors) asio::co_spawn(io, poll_position(running.daemon.client()), asio::detached);
+        std::printf("PORT %u\n", static_cast<unsigned>(running.server.local_endpoint().port()));
+    });
 }
