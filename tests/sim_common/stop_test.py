@@ -1,6 +1,7 @@
 """The simulators' executables end on SIGTERM with their tracing on, while a client is connected
 and has requests in flight, and standard input stays open; and those that take commands on
-standard input end cleanly on SIGTERM while command lines keep arriving. Runs in a network
+standard input end cleanly on SIGTERM while command lines keep arriving; and each says which
+address it cannot take and ends with a failure when its port is taken. Runs in a network
 namespace with only loopback."""
 
 import base64
@@ -216,6 +217,25 @@ class CommandedSimulatorsStopOnSigterm(unittest.TestCase):
                     stream.close()
                 except OSError:  # what was left unwritten has nowhere to go
                     pass
+
+
+# (name, how to ask for an address)
+ADDRESSED = (("esp32sim/zuv_esp32sim", "--tcp"), ("fcsim/zuv_fcsim", "--tcp"), ("camsim/zuv_camsim", "--listen"))
+
+
+class SimulatorsOnATakenPort(unittest.TestCase):
+    def test_each_says_which_address_it_cannot_take_and_ends_with_a_failure(self):
+        with socket.socket() as taken:
+            taken.bind(("127.0.0.1", 0))
+            taken.listen()
+            address = "127.0.0.1:%d" % taken.getsockname()[1]
+            for program, option in ADDRESSED:
+                with self.subTest(simulator=program):
+                    done = subprocess.run([os.path.join(TOOLS, program), option, address],
+                                          stdin=subprocess.DEVNULL, capture_output=True, timeout=BOUND)
+                    # An exit status, not a signal: a thrown error once aborted the camera.
+                    self.assertEqual(done.returncode, 1, done.stderr)
+                    self.assertIn(b"cannot listen on %s: Address already in use\n" % address.encode(), done.stderr)
 
 
 if __name__ == "__main__":

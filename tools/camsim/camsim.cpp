@@ -289,9 +289,13 @@ struct CameraSim::State : std::enable_shared_from_this<CameraSim::State> {
 CameraSim::CameraSim(Options options) : state_(std::make_shared<State>(std::move(options))) {
     boost::system::error_code ec;
     const auto address = asio::ip::make_address(state_->options.host, ec);
-    if (ec) throw std::system_error(ec);
     state_->endpoint = tcp::endpoint(address, state_->options.port);
-    if (auto failed = state_->listen()) throw std::system_error(failed);
+    if (!ec) ec = state_->listen();
+    if (ec) {
+        const auto& host = state_->options.host;
+        const auto shown = host.find(':') == std::string::npos ? host : fmt::format("[{}]", host);
+        throw std::runtime_error(fmt::format("cannot listen on {}:{}: {}", shown, state_->options.port, ec.message()));
+    }
     state_->thread = std::thread([state = state_] {
         state->io.run();
         state->drained.set_value();

@@ -111,9 +111,13 @@ int main(int argc, char** argv) {
             if (colon == std::string::npos) return usage();
             options.host = value.substr(0, colon);
             if (options.host.starts_with('[')) options.host = options.host.substr(1, options.host.size() - 2);
-            options.port = static_cast<std::uint16_t>(std::stoi(value.substr(colon + 1)));
+            const auto port = size_of(value.substr(colon + 1));
+            if (!port || *port > 65535) return usage();
+            options.port = static_cast<std::uint16_t>(*port);
         } else if (arg == "--interval") {
-            options.interval = std::chrono::milliseconds(std::stoi(value));
+            const auto interval = size_of(value);
+            if (!interval) return usage();
+            options.interval = std::chrono::milliseconds(*interval);
         } else if (arg == "--frames") {
             frames_dir = value;
         } else {
@@ -133,7 +137,14 @@ int main(int argc, char** argv) {
         }
         std::fflush(stdout);
     };
-    zuv::camsim::CameraSim sim(options);
+    std::optional<zuv::camsim::CameraSim> made;
+    try {
+        made.emplace(options);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "zuv_camsim: %s\n", e.what());
+        return 1;
+    }
+    auto& sim = *made;
     // What it receives is printed as it comes; keeping it too would grow without end.
     sim.keep_record(false);
     fmt::print("LISTENING {}\n", sim.url());
