@@ -2,6 +2,8 @@
 
 #include "proto/utf8.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <optional>
@@ -49,6 +51,9 @@ std::string styled(Style style, std::string_view text) {
     return out;
 }
 
+// The one positional argument as usage, help and errors show it: "<FIELD>".
+std::string value_placeholder(const Command& cmd) { return fmt::format("<{}>", cmd.value_name); }
+
 // The commands from the root to the one concerned.
 using Chain = std::vector<const Command*>;
 
@@ -60,8 +65,8 @@ std::string usage_line(const Chain& chain) {
     }
     std::string out = styled(Style::label, "Usage:") + " " + styled(Style::literal, names);
     const auto* cmd = chain.back();
-    if (!cmd->subcommands.empty()) out += " " + styled(Style::placeholder, "<COMMAND>");
-    if (!cmd->value_name.empty()) out += " " + styled(Style::placeholder, "<" + std::string(cmd->value_name) + ">");
+    if (!cmd->subcommands.empty()) out += fmt::format(" {}", styled(Style::placeholder, "<COMMAND>"));
+    if (!cmd->value_name.empty()) out += fmt::format(" {}", styled(Style::placeholder, value_placeholder(*cmd)));
     return out + "\n";
 }
 
@@ -76,7 +81,7 @@ struct Row {
 std::string section(std::string_view heading, const std::vector<Row>& rows) {
     std::size_t width = 0;
     for (const auto& row : rows) width = std::max(width, row.name_width);
-    std::string out = "\n" + styled(Style::label, heading) + "\n";
+    std::string out = fmt::format("\n{}\n", styled(Style::label, heading));
     for (const auto& row : rows) {
         out += "  " + row.name;
         if (!row.about.empty()) {
@@ -98,7 +103,7 @@ std::string help_text(const Chain& chain) {
         out += section("Commands:", rows);
     }
     if (!cmd->value_name.empty()) {
-        const auto placeholder = "<" + std::string(cmd->value_name) + ">";
+        const auto placeholder = value_placeholder(*cmd);
         out += section("Arguments:", {{styled(Style::placeholder, placeholder), placeholder.size(), {}}});
     }
     std::vector<Row> options{{styled(Style::literal, "-h") + ", " + styled(Style::literal, "--help"), 10, "Print help"}};
@@ -111,13 +116,13 @@ std::string help_text(const Chain& chain) {
 Finish error(const Chain& chain, const std::string& message, const std::string& tip = {}) {
     std::string out = styled(Style::error, "error:") + " " + message + "\n";
     if (!tip.empty()) out += "\n  tip: " + tip + "\n";
-    out += "\n" + usage_line(chain);
-    out += "\nFor more information, try '" + styled(Style::literal, "--help") + "'.\n";
+    out += fmt::format("\n{}", usage_line(chain));
+    out += fmt::format("\nFor more information, try '{}'.\n", styled(Style::literal, "--help"));
     return {2, 2, std::move(out)};
 }
 
 Finish unexpected_argument(const Chain& chain, std::string_view arg) {
-    return error(chain, "unexpected argument '" + styled(Style::invalid, arg) + "' found");
+    return error(chain, fmt::format("unexpected argument '{}' found", styled(Style::invalid, arg)));
 }
 
 // Names of `cmd`'s subcommands like `arg`, least alike first.
@@ -138,15 +143,15 @@ Finish unrecognized_subcommand(const Chain& chain, std::string_view arg) {
     const auto similar = similar_names(*chain.back(), arg);
     std::string tip;
     if (similar.size() == 1) {
-        tip = "a similar subcommand exists: '" + styled(Style::valid, similar.front()) + "'";
+        tip = fmt::format("a similar subcommand exists: '{}'", styled(Style::valid, similar.front()));
     } else if (!similar.empty()) {
         tip = "some similar subcommands exist: ";
         for (std::size_t i = 0; i < similar.size(); ++i) {
             if (i > 0) tip += ", ";
-            tip += "'" + styled(Style::valid, similar[i]) + "'";
+            tip += fmt::format("'{}'", styled(Style::valid, similar[i]));
         }
     }
-    return error(chain, "unrecognized subcommand '" + styled(Style::invalid, arg) + "'", tip);
+    return error(chain, fmt::format("unrecognized subcommand '{}'", styled(Style::invalid, arg)), tip);
 }
 
 const Command* find_subcommand(const Command& cmd, std::string_view name) {
@@ -200,8 +205,8 @@ Parsed parse_command_line(std::span<const std::string> args) {
     // A command that needs a subcommand and got none shows its help, as an error.
     if (!cmd.subcommands.empty()) return Finish{2, 2, help_text(chain)};
     if (!cmd.value_name.empty() && !value) {
-        return error(chain, "the following required arguments were not provided:\n  " +
-                                styled(Style::placeholder, "<" + std::string(cmd.value_name) + ">"));
+        return error(chain, fmt::format("the following required arguments were not provided:\n  {}",
+                                        styled(Style::placeholder, value_placeholder(cmd))));
     }
     if (&cmd == &info_command) return RunInfo{std::move(*value)};
     return RunList{};

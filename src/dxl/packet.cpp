@@ -8,7 +8,11 @@ namespace {
 
 // Both kinds of packet have one layout: header, id, LEN, one byte, parameters, checksum.
 Bytes packet(std::uint8_t id, std::uint8_t instr, ByteView parameters) {
-    Bytes out{0xFF, 0xFF, id, static_cast<std::uint8_t>(parameters.size() + 2), instr};
+    // Sized once for the whole packet (header, parameters, checksum): growing a five-byte vector
+    // in the insert below sets off g++ 12's -Warray-bounds at -O3, although no byte is out of range.
+    Bytes out;
+    out.reserve(5 + parameters.size() + 1);
+    out.assign({0xFF, 0xFF, id, static_cast<std::uint8_t>(parameters.size() + 2), instr});
     out.insert(out.end(), parameters.begin(), parameters.end());
     out.push_back(checksum(ByteView(out).subspan(2)));
     return out;

@@ -44,7 +44,7 @@ std::string scalar_text(const pb::Message& msg, const FD& field, int index) {
     const auto* r = msg.GetReflection();
     const bool rep = index >= 0;
     switch (field.cpp_type()) {
-        case FD::CPPTYPE_STRING: return "\"" + (rep ? r->GetRepeatedString(msg, &field, index) : r->GetString(msg, &field)) + "\"";
+        case FD::CPPTYPE_STRING: return fmt::format("\"{}\"", rep ? r->GetRepeatedString(msg, &field, index) : r->GetString(msg, &field));
         case FD::CPPTYPE_BOOL: return (rep ? r->GetRepeatedBool(msg, &field, index) : r->GetBool(msg, &field)) ? "true" : "false";
         case FD::CPPTYPE_INT32: return std::to_string(rep ? r->GetRepeatedInt32(msg, &field, index) : r->GetInt32(msg, &field));
         case FD::CPPTYPE_UINT32: return std::to_string(rep ? r->GetRepeatedUInt32(msg, &field, index) : r->GetUInt32(msg, &field));

@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
 #include <functional>
 
@@ -185,7 +186,7 @@ core::Result<std::shared_ptr<Standin>> Standin::start(asio::any_io_executor exec
     for (const std::string_view method : methods(kind)) {
         const std::string name(method);
         std::weak_ptr<State> weak = state;
-        table.add("/" + std::string(service_path(kind)) + "/" + name,
+        table.add(fmt::format("/{}/{}", service_path(kind), name),
                   rpc::raw_unary([weak, name](std::string request) -> asio::awaitable<rpc::RawReply> {
                       auto st = weak.lock();
                       if (!st) co_return std::unexpected(rpc::Status(rpc::Code::Unavailable, "stand-in stopped"));

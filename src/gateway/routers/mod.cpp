@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
 #include <chrono>
 #include <optional>
@@ -84,7 +85,7 @@ std::shared_ptr<const Router> build_router(const Clients& clients) {
         }
         for (const RouteRow& row : group->rows) {
             routes.push_back(Route{row.verb, std::string(group->prefix) + std::string(row.path),
-                                   "/" + std::string(group->service) + "/" + std::string(row.rpc), group->log_target,
+                                   fmt::format("/{}/{}", group->service, row.rpc), group->log_target,
                                    row.request, row.reply, *channel});
         }
     }
