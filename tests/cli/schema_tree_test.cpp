@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <google/protobuf/descriptor.pb.h>
 
 #include <functional>
@@ -263,7 +264,7 @@ TEST(SchemaTree, KindsByTypeNumber) {
         {F::TYPE_SINT32, "Sint32"},     {F::TYPE_SINT64, "Sint64"},     {std::nullopt, "Double"},
     };
     std::vector<Field> fields;
-    for (std::size_t i = 0; i < std::size(rows); ++i) fields.push_back({"f" + std::to_string(i), rows[i].first});
+    for (std::size_t i = 0; i < std::size(rows); ++i) fields.push_back({fmt::format("f{}", i), rows[i].first});
     Schema s;
     s.message("Config", fields);
     const auto r = s.tree();

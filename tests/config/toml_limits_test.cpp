@@ -6,6 +6,7 @@
 #include "config/mapping.hpp"
 #include "support.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -73,7 +74,7 @@ TEST(ConfigKeyDepth, KeysDeeperThanAnySettingAreASyntaxError) {
 }
 
 TEST(ConfigKeyDepth, DepthIsCountedFromTheHeader) {
-    const std::string header = "[" + repeated("t", max_depth - 1, ".") + "]\n";
+    const std::string header = fmt::format("[{}]\n", repeated("t", max_depth - 1, "."));
     EXPECT_TRUE(load(header + "k = 1\n").has_value());
     auto loaded = load(header + "k.k = 1\n");
     ASSERT_FALSE(loaded.has_value());
