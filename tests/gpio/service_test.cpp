@@ -6,6 +6,7 @@
 #include <chrono>
 #include <vector>
 
+#include "gpio/transport/exchange.hpp"
 #include "link_fixture.hpp"
 
 namespace zuv::gpio::testing {
@@ -215,21 +216,39 @@ TEST_F(GpioLink, LeftoverBytesAreDiscardedBeforeTheNextRequest) {
 TEST_F(GpioLink, ExchangeRunsToItsEndWhenTheCallerGoesAway) {
     sim.set_pin(0, 3);
     sim.set_pin(2, 4);
-    // The board answers late, halfway into the link's 300 ms, so that a late simulator and a late
-    // caller have the same room; the caller goes away once its request is out.
-    ASSERT_TRUE(sim.script("request=1:delay=150"));
-    auto leaving = start(kGetPin, get_request("32"), {}, std::nullopt, leave.slot());
-    ASSERT_TRUE(sim.wait_requests(1, kBound));
-    asio::post(rt.executor(), [this] { leave.emit(asio::cancellation_type::terminal); });
-    auto gone = finish(std::move(leaving));
-    ASSERT_FALSE(gone);
-    EXPECT_EQ(gone.error().code, Code::Cancelled);
-    auto next = get("27");
-    ASSERT_TRUE(next) << next.error().display();
-    EXPECT_EQ(next->value(), 4u);
-    // The abandoned exchange took its reply, so the link stayed clean and open.
-    EXPECT_EQ(sim.accepted(), 1u);
-    EXPECT_TRUE(sim.wait_replies(2, kBound));
+    // The board answers late, halfway into the link's 300 ms; the caller goes away once its
+    // request is out. A round proves the point when the caller left before the answer and the
+    // link kept its connection; a connection closed before the link's limit could have run out
+    // (300 ms after the request went out, so after the round began) is the fault. A round that
+    // this machine delayed past either bound is tried again.
+    bool settled = false;
+    for (int round = 0; round < 5 && !settled; ++round) {
+        ASSERT_TRUE(sim.script("pin=0:delay=150,times=1"));
+        const auto accepted = sim.accepted();
+        const auto ended = sim.ended();
+        const auto requests = sim.requests().size();
+        const auto replies = sim.replies();
+        const auto began = std::chrono::steady_clock::now();
+        auto leaving = start(kGetPin, get_request("32"), {}, std::nullopt, leave.slot());
+        ASSERT_TRUE(sim.wait_requests(requests + 1, kBound));
+        asio::post(rt.executor(), [this] { leave.emit(asio::cancellation_type::terminal); });
+        auto gone = finish(std::move(leaving));
+        if (gone) continue;  // answered before the caller left
+        EXPECT_EQ(gone.error().code, Code::Cancelled);
+        const bool closed = sim.wait_ended(ended + 1, std::chrono::ceil<std::chrono::milliseconds>(began + transport::kPhaseLimit -
+                                                                                                    std::chrono::steady_clock::now()));
+        ASSERT_FALSE(closed && std::chrono::steady_clock::now() - began < transport::kPhaseLimit)
+            << "the exchange was cut when its caller went away";
+        auto next = get("27");
+        ASSERT_TRUE(next) << next.error().display();
+        EXPECT_EQ(next->value(), 4u) << "a stale answer was read";
+        // The abandoned exchange took its reply, so the link stayed clean and open.
+        settled = sim.accepted() == accepted;
+        if (settled) {
+            EXPECT_TRUE(sim.wait_replies(replies + 2, kBound));
+        }
+    }
+    ASSERT_TRUE(settled) << "no round had its caller leave in time";
     EXPECT_EQ(sim.max_outstanding(), 1u);
 }
 

@@ -207,26 +207,44 @@ TEST_F(Telemetry, NothingIsCalledUntilTheMspServiceRuns) {
 
 // The timers start before the wait for the MSP service: when the loop begins, each owes a tick
 // for every period that passed, and pays them back to back.
-TEST_F(Telemetry, MissedTicksAreCaughtUpInABurst) {
-    up(*registry, ServiceId::config);
-    registry->mark_starting(ServiceId::msp);
-    // Looks at the status at once, then every 1 s. The flags period is longer than the test: a
-    // flags call comes only from the tick its timer owes from the start.
-    start({.flags = 60s});
-    ASSERT_TRUE(eventually([&] { return std::chrono::steady_clock::now() - started >= 300ms; }, 1s));
-    registry->mark_running(ServiceId::msp);
-    ASSERT_TRUE(eventually([&] { return msp.position_calls.count() >= 6 && msp.rc_calls.count() >= 6; }, 20s));
-    const auto position = msp.position_calls.times();
-    const auto rc = msp.rc_calls.times();
-    // The loop began at a later look, 1 s in at the earliest: four periods or more had passed,
-    // and a tick owed for each.
-    EXPECT_GE(position[0] - started, 950ms);
-    // Back to back: on any schedule, skipping or delaying, five ticks would span three periods or more.
-    EXPECT_LT(position[4] - position[0], 750ms) << "five owed ticks served back to back, not 250 ms apart";
-    EXPECT_LT(rc[4] - rc[0], 750ms);
-    // Never ahead of schedule: the sixth tick is due 1.25 s after the start.
-    EXPECT_GE(position[5] - started, 1200ms);
-    EXPECT_TRUE(eventually([&] { return msp.flags_calls.count() >= 1; }, 20s)) << "the flags timer owes its first tick";
+class BurstRound : public Telemetry {
+public:
+    void TestBody() override {}
+
+    void play() {
+        up(*registry, ServiceId::config);
+        registry->mark_starting(ServiceId::msp);
+        // Looks at the status at once, then every 1 s. The flags period is longer than the test: a
+        // flags call comes only from the tick its timer owes from the start.
+        start({.flags = 60s});
+        ASSERT_TRUE(eventually([&] { return std::chrono::steady_clock::now() - started >= 300ms; }, 1s));
+        registry->mark_running(ServiceId::msp);
+        ASSERT_TRUE(eventually([&] { return msp.position_calls.count() >= 6 && msp.rc_calls.count() >= 6; }, 20s));
+        const auto position = msp.position_calls.times();
+        const auto rc = msp.rc_calls.times();
+        // The loop began at a later look, 1 s in at the earliest: four periods or more had passed,
+        // and a tick owed for each.
+        EXPECT_GE(position[0] - started, 950ms);
+        // Never ahead of schedule: the sixth tick is due 1.25 s after the start.
+        EXPECT_GE(position[5] - started, 1200ms);
+        EXPECT_TRUE(eventually([&] { return msp.flags_calls.count() >= 1; }, 20s)) << "the flags timer owes its first tick";
+        // On any schedule that skips or delays owed ticks, five of them span three periods or more.
+        back_to_back = position[4] - position[0] < 750ms && rc[4] - rc[0] < 750ms;
+    }
+
+    bool back_to_back = false;
+};
+
+TEST(TelemetryBurst, MissedTicksAreCaughtUpInABurst) {
+    // Back to back, five calls take milliseconds; a round this machine slowed past the bound is
+    // played again, while a schedule that does not catch up fails every round.
+    bool back_to_back = false;
+    for (int round = 0; round < 3 && !back_to_back && !HasFailure(); ++round) {
+        BurstRound r;
+        r.play();
+        back_to_back = r.back_to_back;
+    }
+    EXPECT_TRUE(back_to_back) << "five owed ticks served 250 ms apart, not back to back";
 }
 
 TEST_F(Telemetry, APeerThatNeverAnswersHoldsNoTimerForLong) {

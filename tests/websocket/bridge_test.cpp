@@ -45,6 +45,17 @@ std::vector<std::string> texts_of(const camsim::Record& r, int connection) {
     return out;
 }
 
+// The reconnection delays the bridge chose, in the order its log gives them.
+std::vector<std::string> reconnect_delays(const std::string& log) {
+    static constexpr std::string_view kLine = "WebSocket: reconnect через ";
+    std::vector<std::string> out;
+    for (auto at = log.find(kLine); at != std::string::npos; at = log.find(kLine, at + 1)) {
+        const auto from = at + kLine.size();
+        out.push_back(log.substr(from, log.find('\n', from) - from));
+    }
+    return out;
+}
+
 class BridgeTest : public ::testing::Test {
 protected:
     BridgeTest() : sim(sim_options()) {
@@ -290,19 +301,17 @@ TEST_F(BridgeTest, FailingSessionsReconnectEverySecondWithoutOverlap) {
         ASSERT_NE(end, rec.events.end()) << k;
         EXPECT_LT(end - rec.events.begin(), next - rec.events.begin()) << k;
     }
-    for (int k = 1; k + 1 < steady; ++k) {
-        const auto gap = rec.handshake_times[k] - rec.handshake_times[k - 1];
-        EXPECT_GE(gap, 1s) << k;
-        EXPECT_LT(gap, 2500ms) << k;  // never the doubled delay
-    }
+    // Each delay is waited out; which delay was chosen, the log says.
+    for (int k = 1; k + 1 < steady; ++k) EXPECT_GE(rec.handshake_times[k] - rec.handshake_times[k - 1], 1s) << k;
     EXPECT_EQ(texts_of(rec, steady).front(), kGreeting);
     EXPECT_EQ(texts_of(rec, steady).at(1), R"({"data":{"POS":{"X":0.0,"Y":0.0,"Z":0.0}},"type":"proger_data"})");
     stop_bridge();
     const auto text = logs.take();
     EXPECT_NE(text.find("ws session: code: 'The service is currently unavailable', message: \"observer is busy\""),
               std::string::npos);
-    EXPECT_NE(text.find("WebSocket: reconnect через 1s"), std::string::npos);
-    EXPECT_EQ(text.find("WebSocket: reconnect через 2s"), std::string::npos);
+    const auto delays = reconnect_delays(text);
+    ASSERT_GE(delays.size(), static_cast<std::size_t>(steady - 1));
+    for (const auto& delay : delays) EXPECT_EQ(delay, "1s") << "the delay doubled";
     EXPECT_NE(text.find("WebSocket: reconnect OK"), std::string::npos);
 }
 
@@ -324,14 +333,12 @@ TEST_F(BridgeTest, BackOffDoublesWhileAttemptsFailAndResetsAfterSuccess) {
     const auto t = sim.record().handshake_times;
     const std::pair<Clock::duration, std::chrono::seconds> gaps[] = {
         {t[1] - ended, 1s}, {t[2] - t[1], 2s}, {t[3] - t[2], 4s}, {t[4] - reconnected_at, 1s}};
-    // Each handshake is noted before it is answered, so a gap holds the whole delay; the bound
-    // above is the next doubling, which a delay that went on doubling would reach.
-    for (const auto& [gap, delay] : gaps) {
-        EXPECT_GE(gap, delay - 20ms) << delay.count();
-        EXPECT_LT(gap, 2 * delay) << delay.count();
-    }
+    // Each handshake is noted before it is answered, so a gap holds the whole delay.
+    for (const auto& [gap, delay] : gaps) EXPECT_GE(gap, delay - 20ms) << delay.count();
     stop_bridge();
     const auto text = logs.take();
+    // The delays chosen, in order: doubled while attempts fail, back to the first after success.
+    EXPECT_EQ(reconnect_delays(text), (std::vector<std::string>{"1s", "2s", "4s", "1s"}));
     for (const char* line : {"ws session: ws read: WebSocket protocol error: Connection reset without closing handshake",
                              "WebSocket: reconnect через 1s", "WebSocket reconnect: HTTP error: 503 Service Unavailable",
                              "WebSocket: reconnect через 2s", "WebSocket: reconnect через 4s", "WebSocket: reconnect OK"}) {
@@ -373,6 +380,28 @@ TEST_F(BridgeTest, PingsKeepASilentCameraUntilItFreezes) {
     EXPECT_EQ(sim.record().connections, 1);
     sim.freeze();
     ASSERT_TRUE(sim.wait_until([](const auto& r) { return r.connections == 2; }, 10s));
+}
+
+// A runtime dropped at any moment of a session, as the process's shutdown does, frees all of it
+// (the sanitizer's leak check at exit is the verdict): while both tasks run, while the first to end
+// is reported and the other aborted, and while the loop waits to reconnect.
+TEST_F(BridgeTest, ARuntimeDroppedAtAnyMomentOfASessionFreesIt) {
+    BridgeOptions options;
+    options.relay_pause = 1ms;
+    for (int round = 0; round < 40; ++round) {
+        if (!bridge) bridge.emplace();
+        auto bridge_run = start_bridge(options);
+        const int connection = sim.record().connections + 1;
+        ASSERT_TRUE(texts_arrive(connection, 5)) << round;
+        if (round % 4 != 0) sim.end_tcp();
+        if (round % 4 == 2) {
+            ASSERT_TRUE(sim.wait_until([&](const auto& r) { return r.connections > connection; }, 10s));
+        }
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(round * 97 % 2000);
+        while (std::chrono::steady_clock::now() < until) {
+        }
+        stop_bridge();
+    }
 }
 
 TEST_F(BridgeTest, StoppingTheRuntimeMidSessionSendsNoReport) {
