@@ -6,7 +6,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -73,11 +72,8 @@ asio::awaitable<RunResult> run_service(std::string display_name, MainTask main_t
     if (const auto event = subscription.received(); !event.empty()) {
         race->try_send(boost::system::error_code{}, Outcome{Outcome::Kind::signalled, std::string(event)});
     } else {
-        // The subscription outlives the runtime, and with it this handler. The main task runs on
-        // a strand: the branches of its awaitable operators (a || b) run, complete and cancel one
-        // another there, never on both workers at once, which the cancellation slots they share
-        // do not survive. Servers and channels still spread their work over both workers.
-        asio::co_spawn(asio::make_strand(ex), std::move(main_task), [race, &subscription](std::exception_ptr thrown, Result<void> result) {
+        // The subscription outlives the runtime, and with it this handler.
+        asio::co_spawn(ex, std::move(main_task), [race, &subscription](std::exception_ptr thrown, Result<void> result) {
             auto outcome = main_task_outcome(thrown, result);
             if (const auto event = subscription.received(); !event.empty())
                 outcome = Outcome{Outcome::Kind::signalled, std::string(event)};

@@ -6,7 +6,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/strand.hpp>
 
 #include <chrono>
 #include <future>
@@ -17,13 +16,13 @@ namespace zuv::websocket::testing {
 
 using namespace std::chrono_literals;
 
-// Starts `task` on `rt`, on a strand as a service's main task runs; the future holds its result.
+// Starts `task` on `rt`; the future holds its result.
 template <typename T>
 std::future<T> start(test_support::Runtime& rt, boost::asio::awaitable<T> task) {
     auto promise = std::make_shared<std::promise<T>>();
     auto future = promise->get_future();
     boost::asio::co_spawn(
-        boost::asio::make_strand(rt.executor()),
+        rt.executor(),
         [task = std::move(task), promise]() mutable -> boost::asio::awaitable<void> {
             promise->set_value(co_await std::move(task));
         },
