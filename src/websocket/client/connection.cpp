@@ -6,6 +6,10 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -179,10 +183,21 @@ private:
 
 namespace {
 
+// Runs one step on the connection's strand and waits for it. The caller's cancellation goes to the
+// step through a signal both sides own, posted to the strand: co_spawn's own hand-over posts a bare
+// pointer into the caller's slot, which the caller frees as soon as the step has ended, so a late
+// post (a loaded machine, a step ending as it is cancelled) read freed memory.
 template <typename T>
 asio::awaitable<T> on_strand(std::shared_ptr<detail::Connection> conn, asio::awaitable<T> op) {
     const auto ex = conn->executor();
-    co_return co_await asio::co_spawn(ex, std::move(op), asio::use_awaitable);
+    auto signal = std::make_shared<asio::cancellation_signal>();
+    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    if (auto caller = state.slot(); caller.is_connected()) {
+        caller.assign([signal, ex](asio::cancellation_type type) {
+            asio::post(ex, [signal, type] { signal->emit(type); });
+        });
+    }
+    co_return co_await asio::co_spawn(ex, std::move(op), asio::bind_cancellation_slot(signal->slot(), asio::use_awaitable));
 }
 
 }  // namespace
