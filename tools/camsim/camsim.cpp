@@ -216,7 +216,11 @@ struct CameraSim::State : std::enable_shared_from_this<CameraSim::State> {
         const auto reply = fmt::format(
             "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: {}\r\n\r\n",
             accept);
-        auto [wec, n] = co_await asio::async_write(socket, asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
+        // Written at once, not awaited: the camera's own thread makes the connection current before
+        // it runs anything else, so a command given once the client has its 101 (a close, a frame)
+        // always finds this connection.
+        boost::system::error_code wec;
+        asio::write(socket, asio::buffer(reply), wec);
         if (wec) co_return;
 
         const int fd = ::dup(socket.native_handle());
