@@ -179,7 +179,9 @@ asio::awaitable<core::Result<void>> run(const rpc::Admission& admission, const c
     co_return core::Result<void>{};
 }
 
-asio::awaitable<core::Result<void>> main_with(core::ServiceAddrs addrs, BridgeOptions options) {
+namespace {
+
+asio::awaitable<core::Result<void>> admitted_main(core::ServiceAddrs addrs, BridgeOptions options) {
     const auto executor = co_await asio::this_coro::executor;
     auto observer = co_await rpc::ObserverClient::connect(executor, addrs.observer);
     if (!observer) co_return std::unexpected(std::move(observer.error()));
@@ -191,6 +193,18 @@ asio::awaitable<core::Result<void>> main_with(core::ServiceAddrs addrs, BridgeOp
     if (!end) co_return std::unexpected(std::move(end.error()));
     if (*end == rpc::HandshakeEnd::disabled) log::debug(kLogTarget, "Websocket service disabled for current drone");
     co_return core::Result<void>{};
+}
+
+}  // namespace
+
+asio::awaitable<core::Result<void>> main_with(core::ServiceAddrs addrs, BridgeOptions options) {
+    // The service runs on one strand. Its awaitable operators ((serving || sessions), (connect ||
+    // limit)) run each branch as a coroutine of its own, and the branch that ends first cancels the
+    // other from its own thread; on both workers at once that races with the other branch ending,
+    // and Asio's cancellation slots do not survive it (under load: a cancellation handler of the
+    // session's wait overwritten, never freed). The session's two tasks keep strands of their own.
+    const auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    co_return co_await asio::co_spawn(strand, admitted_main(std::move(addrs), std::move(options)), asio::use_awaitable);
 }
 
 asio::awaitable<core::Result<void>> main(core::ServiceAddrs addrs) { return main_with(std::move(addrs), BridgeOptions{}); }
