@@ -16,6 +16,8 @@
 #include <cstdio>
 #include <string>
 
+#include <unistd.h>
+
 namespace zuv::gateway::test {
 namespace {
 
@@ -207,7 +209,8 @@ TEST_F(BackendTest, AClientThatLeavesCancelsItsCall) {
         "            status = dict(e.headers)[b':status']\n"
         "        if isinstance(e, h2.events.StreamEnded) and e.stream_id == 3: sys.exit(0 if status == b'200' else 1)\n"
         "    s.sendall(c.data_to_send())\n";
-    const auto path = ::testing::TempDir() + "gateway_h2_reset.py";
+    // A name of this process's own: two suites may run this test at once on one machine.
+    const auto path = ::testing::TempDir() + "gateway_h2_reset_" + std::to_string(::getpid()) + ".py";
     {
         std::FILE* f = std::fopen(path.c_str(), "w");
         ASSERT_NE(f, nullptr);
