@@ -6,13 +6,15 @@
     launcher.py cli config list           the command-line tool with the given arguments
 
 Returns when every service has ended; exits 1 if any of them failed. Ctrl-C, SIGTERM, SIGHUP or
-SIGQUIT stops them all, whenever it comes: the services that run receive it themselves, and the
-launcher passes it on to each one still starting, which then ends before it asks the observer for
-permission.
+SIGQUIT stops them all, whenever it comes, and the launcher then exits 0: the services that run
+receive it themselves, and the launcher passes it on to each one still starting, which then ends
+before it asks the observer for permission. Its handlers are in place from its first line to its
+exit; with ZUV_LAUNCHER_READY_FD=N in its environment it writes one byte to descriptor N once they
+are.
 """
 
 import os
-import queue
+import select
 import signal
 import socket
 import sys
@@ -31,16 +33,23 @@ class Shutdown:
     The service threads block the shutdown signals: a signal for the process comes to the
     launcher's own thread, and one sent to a service thread waits for that thread's service, which
     the module stops at once when it starts (or, if it runs, as soon as the signal is sent). Once a
-    signal has come, each service thread that has not ended is sent it, once. `noted` is set when
-    the launcher knows of the signal, `signo`."""
+    signal has come, every service thread that has not ended is sent it, at once and then again
+    every HAND_ON_INTERVAL until all have ended: a thread that misses one (it was about to start
+    its service, say) gets the next. `noted` is set when the launcher knows of the signal, `signo`."""
+
+    HAND_ON_INTERVAL = 0.025
 
     def __init__(self):
         self.signo = None
         self.noted = threading.Event()
         self._lock = threading.RLock()  # a signal's handler may run inside another one's
-        self._threads = {}  # ident -> sent the signal; a thread leaves before it ends
+        self._threads = set()  # idents; a thread leaves before it ends
         self._wakeup = None
         self._previous = None
+
+    @property
+    def installed(self):
+        return self._previous is not None
 
     def install(self):
         """Takes the shutdown signals until `uninstall`; only on the main thread."""
@@ -64,35 +73,66 @@ class Shutdown:
             os.close(self._wakeup)
             self._wakeup = None
         os.close(write)
+        self._previous = None
+
+    def keep_until_exit(self):
+        """For a program whose work ends with the services: once they have ended, a late signal
+        changes nothing either. The interpreter puts the default actions back on its way out,
+        so the signals are ignored from here to the end."""
+        for signo in SHUTDOWN_SIGNALS:
+            signal.signal(signo, signal.SIG_IGN)
 
     def enter(self):
         """On a service thread, before anything else: from now until `leave`, a signal reaches it."""
         with self._lock:
-            self._threads[threading.get_ident()] = False
+            self._threads.add(threading.get_ident())
         self.check()
 
     def leave(self):
         with self._lock:
-            del self._threads[threading.get_ident()]
+            self._threads.discard(threading.get_ident())
+
+    @property
+    def running(self):
+        with self._lock:
+            return bool(self._threads)
 
     def check(self, signo=None):
-        """Notes a signal (`signo`, or one the interpreter has just received) and sends it on to
-        every service thread that has not had it yet."""
+        """Notes a signal (`signo`, or one the interpreter has just received); the first one noted
+        is handed on to every service thread at once. On a service thread that is about to start
+        its service, a signal noted before is sent to it."""
         with self._lock:
-            if self.signo is None:
+            first = self.signo is None
+            if first:
                 self.signo = signo or self._received()
             if self.signo is None:
                 return
             self.noted.set()
-            for ident, sent in list(self._threads.items()):
-                if not sent:
-                    self._threads[ident] = True
-                    signal.pthread_kill(ident, self.signo)
+            if first:
+                self.hand_on()
+            elif threading.get_ident() in self._threads:
+                signal.pthread_kill(threading.get_ident(), self.signo)
+
+    def hand_on(self):
+        """Sends the noted signal to every service thread that has not ended."""
+        with self._lock:
+            for ident in list(self._threads):
+                signal.pthread_kill(ident, self.signo)
+
+    def wakeup_fd(self):
+        return self._wakeup
+
+    def drain(self):
+        """Takes what the interpreter wrote to the wakeup descriptor; notes a signal among it."""
+        self.check()
+        with self._lock:
+            while self._received() is not None:
+                pass
 
     def _on_signal(self, signo, frame):
         self.check(signo)
         # A handler that the program had set itself hears of the signal too, as without the launcher.
-        previous = self._previous[2].get(signo)
+        previous = self._previous[2].get(signo) if self._previous else None
         if callable(previous) and previous is not signal.default_int_handler:
             try:
                 previous(signo, frame)
@@ -109,19 +149,20 @@ class Shutdown:
             return None
         try:
             data = os.read(self._wakeup, 256)
-        except BlockingIOError:
+        except (BlockingIOError, OSError):
             return None
         return next((signo for signo in data if signo in SHUTDOWN_SIGNALS), None)
 
 
-def run_threads(targets, before_entry=None, shutdown=None, wake_interval=0.2):
+def run_threads(targets, before_entry=None, shutdown=None):
     """Calls each of `targets` (name -> function) on a thread of its own, after `before_entry(name)`
     there if given (waiting for the observer, say); returns name -> the exception it raised, or
     None, once all have returned. Called on the main thread, it takes the shutdown signals for the
-    services (see Shutdown) until they have all ended; `shutdown` is where it notes them."""
+    services (see Shutdown) until they have all ended, or for good if `shutdown` has them already;
+    `shutdown` is where it notes them."""
     shutdown = shutdown or Shutdown()
     results = {}
-    finished = queue.SimpleQueue()
+    finished_read, finished_write = os.pipe()
 
     def run(name, fn):
         try:
@@ -137,12 +178,14 @@ def run_threads(targets, before_entry=None, shutdown=None, wake_interval=0.2):
         except BaseException as e:
             results[name] = e
         finally:
-            finished.put(name)
+            os.write(finished_write, b".")
 
     threads = [threading.Thread(target=run, args=item, name=item[0], daemon=True) for item in targets.items()]
     handles_signals = threading.current_thread() is threading.main_thread()
-    if handles_signals:
+    installs = handles_signals and not shutdown.installed
+    if installs:
         shutdown.install()
+    if handles_signals:
         # The threads inherit this mask; this thread takes the signals again once they have started.
         mask = signal.pthread_sigmask(signal.SIG_BLOCK, SHUTDOWN_SIGNALS)
     try:
@@ -152,23 +195,42 @@ def run_threads(targets, before_entry=None, shutdown=None, wake_interval=0.2):
         if handles_signals:
             signal.pthread_sigmask(signal.SIG_SETMASK, mask)
     try:
-        # Waits on the queue, waking now and then: a signal delivered to another thread of the
-        # process has its Python handler run here only once this thread runs Python code again.
-        while len(results) < len(threads):
-            try:
-                finished.get(timeout=wake_interval)
-            except queue.Empty:
-                pass
-            except KeyboardInterrupt:
-                # From a handler the program put in place while the services run: Ctrl-C, which
-                # stops the services all the same.
-                shutdown.check(signal.SIGINT)
+        wait_for_threads(shutdown, finished_read, len(threads))
     finally:
-        if handles_signals:
+        if installs:
             shutdown.uninstall()
+        os.close(finished_read)
+        os.close(finished_write)
     for t in threads:
         t.join()
     return results
+
+
+def wait_for_threads(shutdown, finished, count):
+    """Until `count` threads have written to `finished`: a signal that the interpreter writes to the
+    wakeup descriptor is noted and handed on at once, wherever in the process it was delivered,
+    and again every HAND_ON_INTERVAL while any service thread runs."""
+    ended = 0
+    while ended < count:
+        wakeup = shutdown.wakeup_fd()
+        watched = [finished] + ([wakeup] if wakeup is not None else [])
+        timeout = shutdown.HAND_ON_INTERVAL if shutdown.noted.is_set() else None
+        try:
+            ready, _, _ = select.select(watched, [], [], timeout)
+        except KeyboardInterrupt:
+            # From a handler the program put in place while the services run: Ctrl-C, which
+            # stops the services all the same.
+            shutdown.check(signal.SIGINT)
+            continue
+        try:
+            if finished in ready:
+                ended += len(os.read(finished, 256))
+            if wakeup is not None and wakeup in ready:
+                shutdown.drain()
+            if shutdown.noted.is_set() and shutdown.running:
+                shutdown.hand_on()
+        except KeyboardInterrupt:
+            shutdown.check(signal.SIGINT)
 
 
 OBSERVER = ("::1", 50060)
@@ -222,16 +284,36 @@ def run_cli(args):
     os.execv(sys.executable, [sys.executable, CLI_SCRIPT, *args])
 
 
+def say_ready():
+    """Tells whoever started the launcher with ZUV_LAUNCHER_READY_FD that its handlers are in
+    place: one byte on that descriptor, which is then closed. A stop sent before this moment may
+    still meet the interpreter's own start."""
+    fd = os.environ.get("ZUV_LAUNCHER_READY_FD")
+    if not fd:
+        return
+    try:
+        os.write(int(fd), b".")
+        os.close(int(fd))
+    except (ValueError, OSError):
+        pass
+
+
 def main(argv):
     if argv[:1] == ["cli"]:
         run_cli(argv[1:])
+    # A stop may come at any moment from here on: the handlers go in first and stay until the end.
+    shutdown = Shutdown()
+    shutdown.install()
+    say_ready()
     names = list(SERVICES) if argv == ["all"] else argv
     unknown = [n for n in names if n not in SERVICES]
     if not names or unknown or len(set(names)) != len(names):
         sys.stderr.write(USAGE)
         return 2
     failed = False
-    for name, error in run_services(names).items():
+    results = run_services(names, shutdown=shutdown)
+    shutdown.keep_until_exit()
+    for name, error in results.items():
         if error is not None:
             failed = True
             sys.stderr.write(f"{name}: {type(error).__name__}: {error}\n")

@@ -6,6 +6,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -43,6 +44,10 @@ Outcome main_task_outcome(std::exception_ptr thrown, const Result<void>& result)
     return {};
 }
 
+// The shutdown events raised before this thread's last service call ended: those reached it, or
+// were meant for an earlier service.
+thread_local std::uint64_t handed_up_to = 0;
+
 // Passes the call's shutdown events on to its race while the race runs.
 class Relay {
 public:
@@ -64,8 +69,12 @@ private:
     std::shared_ptr<Race> race_;
 };
 
+// How long a failed main task waits for a shutdown signal that the program is handing on.
+constexpr std::chrono::seconds kHandOffWait{2};
+
 asio::awaitable<RunResult> run_service(std::string display_name, MainTask main_task,
-                                       const ShutdownSubscription& subscription, Relay& relay) {
+                                       const ShutdownSubscription& subscription, Relay& relay,
+                                       std::function<bool()> stop_on_its_way) {
     const auto ex = co_await asio::this_coro::executor;
     const auto race = std::make_shared<Race>(ex, 1);
     relay.attach(race);
@@ -82,6 +91,24 @@ asio::awaitable<RunResult> run_service(std::string display_name, MainTask main_t
     }
 
     auto outcome = co_await race->async_receive(asio::use_awaitable);
+    if (outcome.kind == Outcome::Kind::failed) {
+        if (const auto event = subscription.received(); !event.empty()) {
+            // It came while the failure was on its way here, so the race had no room for it.
+            outcome = Outcome{Outcome::Kind::signalled, std::string(event)};
+        }
+    }
+    if (outcome.kind == Outcome::Kind::failed && stop_on_its_way()) {
+        // The program heard of a shutdown that has not reached this service yet and is handing it
+        // on: the failure may only be its peers stopping on it. A service asked to stop ends
+        // stopped, so wait (bounded) for the signal before judging; whichever reaches the race
+        // first, the signal or the failure again, decides.
+        asio::steady_timer wait(ex, kHandOffWait);
+        wait.async_wait([race, failure = outcome](boost::system::error_code ec) {
+            if (!ec) race->try_send(boost::system::error_code{}, failure);
+        });
+        outcome = co_await race->async_receive(asio::use_awaitable);
+        wait.cancel();
+    }
     relay.detach();
 
     switch (outcome.kind) {
@@ -109,10 +136,22 @@ RunResult run_service_blocking(std::string_view display_name, std::function<Main
     const auto relay = std::make_shared<Relay>();
     const auto subscription = subscribe_shutdown([relay](std::string_view event) { relay->on_event(event); });
     const ShutdownSignalsUnblocked unblocked;
-    auto runtime = Runtime::create();
-    if (!runtime) return std::unexpected(fmt::format("Failed to create runtime {}", runtime.error()));
-    auto result = (*runtime)->block_on(run_service(std::string(display_name), make_main_task(), subscription, *relay));
-    (*runtime)->shutdown();
+    // A thread that blocks the shutdown signals gets them only from the program, which hands on
+    // each one it hears to the threads of its services (the launcher does). One it heard since this
+    // thread's last service ended, before this call subscribed, is still on its way here.
+    const auto since = handed_up_to;
+    const auto stop_on_its_way = [&unblocked, since] {
+        return unblocked.were_blocked() && program_heard_shutdown_since(since);
+    };
+    RunResult result;
+    if (auto runtime = Runtime::create(); !runtime) {
+        result = std::unexpected(fmt::format("Failed to create runtime {}", runtime.error()));
+    } else {
+        result = (*runtime)->block_on(
+            run_service(std::string(display_name), make_main_task(), subscription, *relay, stop_on_its_way));
+        (*runtime)->shutdown();
+    }
+    handed_up_to = shutdown_events_so_far();
     return result;
 }
 

@@ -30,7 +30,10 @@ inline constexpr std::string_view runner_log_target = "zuv_api_core::zuv_api_cor
 // during the teardown changes nothing. A shutdown signal sent to the calling thread itself counts
 // too, also one that waited for the call because the thread blocks it. A main task that ends after
 // the call has received an event lost the race to it, whatever its result: it may have failed only
-// because its peers are stopping on the same event. A main task that loses is abandoned at its
+// because its peers are stopping on the same event. On a thread that blocks the shutdown signals
+// (the program hands them to it, as the launcher does), a main task that fails after the program
+// has heard of an event that this call has not received yet waits up to 2 s for it: a service that
+// its program is stopping ends as stopped. A main task that loses is abandoned at its
 // current wait point; the runtime's shutdown destroys it together with everything it spawned.
 // A runtime that cannot be built gives "Failed to create runtime {}" and the main task is never
 // started. Called on a runtime's worker thread, it ends the process: that thread would deadlock.

@@ -50,14 +50,22 @@ struct Event {
 static_assert(sizeof(Event) <= PIPE_BUF);
 std::atomic<std::uint64_t> events_raised{0};
 
+// The number the next event raised will get.
+std::uint64_t next_event_number() { return events_raised.fetch_add(1) + 1; }
+
 // Safe in a signal handler. A full pipe (thousands of events not yet handed on) drops the event
 // rather than blocking the handler.
-void raise_event(int signo) {
-    const Event event{events_raised.fetch_add(1) + 1, signo, 0};
+void raise_event(int signo, std::uint64_t number) {
+    const Event event{number, signo, 0};
     [[maybe_unused]] const auto n = ::write(pipe_write_fd, &event, sizeof event);
 }
+void raise_event(int signo) { raise_event(signo, next_event_number()); }
 
 std::array<std::atomic<bool>, shutdown_signals.size()> pass_on_while_subscribed{};
+
+// The number of the last event whose signal the program's own handler has heard of while services
+// ran: the program will hand it on to the service threads it runs (see handed_on_since).
+std::atomic<std::uint64_t> last_heard_by_program{0};
 
 // The handler ours replaced, per signal. It is written again only after someone else (Python's
 // signal.signal) has put a handler of its own in place of ours, when no new run of ours can start
@@ -85,13 +93,26 @@ void pass_on(std::size_t i, int signo, siginfo_t* info, void* context) {
     }
 }
 
+// A signal that this process sent to one of its own threads: the program handing a stop on to the
+// thread of a service (or raising it itself), which it knows of already.
+bool sent_by_this_process(const siginfo_t* info) {
+    return info != nullptr && info->si_code == SI_TKILL && info->si_pid == ::getpid();
+}
+
 extern "C" void on_shutdown_signal(int signo, siginfo_t* info, void* context) {
     const int saved = errno;
     const auto i = index_of(signo);
+    const auto number = next_event_number();
     // The program's own handler first: it has heard of the signal before any service stops on it.
-    if (i != not_ours && (live_subscriptions.load() == 0 || pass_on_while_subscribed[i].load()))
-        pass_on(i, signo, info, context);
-    raise_event(signo);
+    // What the program hands on itself does not come back to it: each hand-off would be heard as
+    // a new signal, and hand it on again.
+    if (i != not_ours) {
+        const bool program_handles = pass_on_while_subscribed[i].load();
+        if (program_handles) last_heard_by_program.store(number);
+        if (live_subscriptions.load() == 0 || (program_handles && !sent_by_this_process(info)))
+            pass_on(i, signo, info, context);
+    }
+    raise_event(signo, number);
     errno = saved;
 }
 
@@ -278,6 +299,10 @@ ShutdownSubscription subscribe_shutdown(ShutdownSubscription::Callback on_event)
     auto [id, received] = Hub::instance().subscribe(std::move(on_event));
     return ShutdownSubscription(id, std::move(received));
 }
+
+bool program_heard_shutdown_since(std::uint64_t since) { return last_heard_by_program.load() > since; }
+
+std::uint64_t shutdown_events_so_far() { return events_raised.load(); }
 
 void pass_shutdown_signal_on(int signo, bool while_subscribed) {
     if (const auto i = index_of(signo); i != not_ours) pass_on_while_subscribed[i].store(while_subscribed);

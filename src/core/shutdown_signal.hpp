@@ -64,8 +64,17 @@ private:
 
 // Whether `signo` also goes on to the handler ours replaced while subscriptions are alive; by
 // default it does only while none is. The module sets it for a signal that the Python program
-// handles itself, so that the launcher hears of a signal that stops its services.
+// handles itself, so that the launcher hears of a signal that stops its services. A signal that
+// the process sends to one of its own threads (the launcher handing a stop on) is not passed back.
 void pass_shutdown_signal_on(int signo, bool while_subscribed);
+
+// How many shutdown events the process has raised so far; events are numbered from 1 in order.
+std::uint64_t shutdown_events_so_far();
+
+// Whether the program's own handler (one that `pass_shutdown_signal_on` let through) has heard of a
+// shutdown event numbered after `since`. Such a program hands the signal on to the threads that run
+// its services (the launcher does), which may not have received it yet.
+bool program_heard_shutdown_since(std::uint64_t since);
 
 // While alive, the calling thread takes the shutdown signals that it blocks, so that one sent to
 // this very thread (pthread_kill, as the launcher does) reaches the service that the thread runs
@@ -77,6 +86,10 @@ public:
     ~ShutdownSignalsUnblocked();
     ShutdownSignalsUnblocked(const ShutdownSignalsUnblocked&) = delete;
     ShutdownSignalsUnblocked& operator=(const ShutdownSignalsUnblocked&) = delete;
+
+    // Whether the thread blocked any shutdown signal: then signals reach it only when someone
+    // hands them to it.
+    [[nodiscard]] bool were_blocked() const { return any_; }
 
 private:
     sigset_t unblocked_{};

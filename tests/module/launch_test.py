@@ -182,6 +182,51 @@ class InChildProcess(unittest.TestCase):
                 self.assertEqual(out, "[%d]\n" % signo)
                 self.assertIn("GPIO получен сигнал " + name + ", graceful shutdown...\n", err)
 
+    def test_a_service_failing_while_its_program_hands_the_stop_on_ends_stopped(self):
+        # The program handles the signal itself and hands it on to the threads that run its
+        # services, which block it, as the launcher does. A service that starts after its peer
+        # stopped on the signal fails at once; with the hand-off still to come it ends stopped
+        # once the hand-off comes, and fails when none does.
+        code = (
+            "import signal, sys, threading, zuv_test_probe as p\n"
+            "SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT)\n"
+            "signal.signal(signal.SIGINT, lambda signo, frame: None)\n"
+            "def on_thread(fn, name):\n"
+            "    result = {}\n"
+            "    def run():\n"
+            "        try:\n"
+            "            result['r'] = fn(name)\n"
+            "        except RuntimeError as e:\n"
+            "            result['r'] = e.args[0]\n"
+            "    mask = signal.pthread_sigmask(signal.SIG_BLOCK, SIGNALS)\n"
+            "    t = threading.Thread(target=run)\n"
+            "    t.start()\n"
+            "    signal.pthread_sigmask(signal.SIG_SETMASK, mask)\n"
+            "    return t, result\n"
+            "peer, _ = on_thread(p.peer_service, 'OBSERVER')\n"
+            "peer.join()\n"
+            "service, result = on_thread(p.dependent_service, 'MSP')\n"
+            "if sys.stdin.readline() == 'hand on\\n':\n"
+            "    signal.pthread_kill(service.ident, signal.SIGINT)\n"
+            "service.join()\n"
+            "print(repr(result['r']))\n"
+        )
+        cases = [
+            ("hand on", "None", "MSP получен сигнал SIGINT, graceful shutdown...\n"),
+            ("none", repr("MSP ошибка " + OBSERVER_UNREACHABLE), "MSP ошибка " + OBSERVER_UNREACHABLE + "\n"),
+        ]
+        for hand_off, result, line in cases:
+            with self.subTest(hand_off=hand_off):
+                child = probe_support.Child(code)
+                self.assertTrue(child.wait_for_line("peer ready"))
+                child.proc.send_signal(signal.SIGINT)
+                self.assertTrue(child.wait_for_line("failing"))
+                child.send(hand_off)
+                status, out, err = child.finish(timeout=30)
+                self.assertEqual(status, 0, err)
+                self.assertEqual(out, result + "\n", err)
+                self.assertIn(line, err)
+
     def test_python_handles_ctrl_c_again_once_no_service_runs(self):
         done = probe_support.run(
             "import os, signal, zuv_test_probe as p\n"

@@ -100,6 +100,56 @@ class Launcher(unittest.TestCase):
                     # The held services end before their main task starts: no more "ready".
                     self.stop_all(child, signo, name)
 
+    def test_services_whose_peer_stops_on_the_signal_end_stopped_whenever_it_comes(self):
+        # As the services need the observer: each dependent service starts once the peer is up and
+        # fails when it cannot reach it. The signal stops the peer at once, whatever moment of the
+        # dependents' start-up it meets: before the launcher enters them, after its last check,
+        # while they run. Each must still end stopped, not failed.
+        code = (
+            "import functools, os, sys, time, launcher, zuv_test_probe as p\n"
+            "shutdown = launcher.Shutdown()\n"
+            "def wait_for_peer():\n"
+            "    deadline = time.monotonic() + 20\n"
+            "    while not p.peer_is_up() and not shutdown.noted.is_set() and time.monotonic() < deadline:\n"
+            "        time.sleep(0.001)\n"
+            "def hold(name):\n"
+            "    os.write(1, ('held ' + name + '\\n').encode())\n"
+            "    shutdown.noted.wait(60)\n"
+            "def before(name):\n"
+            "    if name != 'OBSERVER':\n"
+            "        wait_for_peer()\n"
+            "        if name in HELD:\n"
+            "            hold(name)\n"
+            "def late(name):\n"
+            "    hold(name)\n"
+            "    p.dependent_service(name)\n"
+            "targets = {'OBSERVER': functools.partial(p.peer_service, 'OBSERVER')}\n"
+            "for n in ('MSP', 'DXL'):\n"
+            "    targets[n] = functools.partial(late, n) if n in LATE else functools.partial(p.dependent_service, n)\n"
+            "print(sorted(launcher.run_threads(targets, before, shutdown).items()))\n"
+        )
+        moments = [
+            ("before the launcher enters them", {"held": ("MSP", "DXL")}),
+            ("after the launcher's last check", {"late": ("MSP", "DXL")}),
+            ("one held, one after the last check", {"held": ("MSP",), "late": ("DXL",)}),
+            ("while they run", {}),
+        ]
+        for moment, holds in moments:
+            held, late = holds.get("held", ()), holds.get("late", ())
+            for signo, name in SIGNALS:
+                with self.subTest(moment=moment, signal=name):
+                    child = probe_support.Child(f"HELD = {held!r}\nLATE = {late!r}\n" + code)
+                    self.assertTrue(child.wait_for_line("peer ready"))
+                    for service in held + late:
+                        self.assertTrue(child.wait_for_line("held " + service))
+                    for _ in range(2 - len(held + late)):
+                        self.assertTrue(child.wait_for_line("ready"))
+                    child.proc.send_signal(signo)
+                    status, out, err = child.finish(timeout=30)
+                    self.assertEqual(status, 0, err)
+                    self.assertEqual(out, "[('DXL', None), ('MSP', None), ('OBSERVER', None)]\n", err)
+                    self.assertEqual(probe_support.log_lines(err), stop_lines(name, ("OBSERVER", "MSP", "DXL")), err)
+
     def test_a_second_signal_while_the_services_are_torn_down_changes_nothing(self):
         # Each service raises the signal again from its own teardown.
         for signo, name in SIGNALS:

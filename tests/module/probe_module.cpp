@@ -12,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -81,6 +82,40 @@ MainTask waits_for_gate(ServiceAddrs) {
     co_return Result<void>{};
 }
 
+// A peer that other services need, as they need the observer: up while its main task lives, which
+// waits until the process stops it.
+std::atomic<bool> peer_up{false};
+
+MainTask peer(ServiceAddrs) {
+    struct Up {
+        Up() { peer_up = true; }
+        ~Up() { peer_up = false; }
+    } up;
+    static constexpr char ready[] = "peer ready\n";
+    [[maybe_unused]] const auto n = ::write(STDOUT_FILENO, ready, sizeof ready - 1);
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
+    co_await timer.async_wait(asio::use_awaitable);
+    co_return zuv::core::fail("no signal came");
+}
+
+// A service that needs the peer: it fails at once when the peer is not up, as a service that
+// cannot reach the observer does, and later when the peer goes.
+MainTask dependent(ServiceAddrs) {
+    if (!peer_up) {
+        static constexpr char failing[] = "failing\n";
+        [[maybe_unused]] const auto n = ::write(STDOUT_FILENO, failing, sizeof failing - 1);
+        co_return std::unexpected(zuv::core::Error("connection refused").context("не удалось подключиться к observer сервису"));
+    }
+    static constexpr char ready[] = "ready\n";
+    [[maybe_unused]] const auto n = ::write(STDOUT_FILENO, ready, sizeof ready - 1);
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (peer_up) {
+        timer.expires_after(std::chrono::milliseconds(2));
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+    co_return zuv::core::fail("transport error");
+}
+
 PyObject* ok_service(PyObject*, PyObject*) { return launch_service({"ok_service", "PROBE", finishes, true}); }
 PyObject* failing_service(PyObject*, PyObject*) { return launch_service({"failing_service", "PROBE", fails, true}); }
 // Like the configuration service: no logging set up before the runtime.
@@ -98,6 +133,20 @@ PyObject* waiting_service(PyObject*, PyObject* args) {
     next_signal_at_teardown = signal_at_teardown;
     return launch_service({"waiting_service", display, waits_for_signal, true});
 }
+
+// peer_service(display_name), dependent_service(display_name)
+PyObject* peer_service(PyObject*, PyObject* args) {
+    const char* display = nullptr;
+    if (!PyArg_ParseTuple(args, "s", &display)) return nullptr;
+    return launch_service({"peer_service", display, peer, true});
+}
+PyObject* dependent_service(PyObject*, PyObject* args) {
+    const char* display = nullptr;
+    if (!PyArg_ParseTuple(args, "s", &display)) return nullptr;
+    return launch_service({"dependent_service", display, dependent, true});
+}
+
+PyObject* peer_is_up(PyObject*, PyObject*) { return PyBool_FromLong(peer_up); }
 
 // Opens the gate of a running gate_service, waiting up to 10 s for it to start. True if opened.
 PyObject* open_gate(PyObject*, PyObject*) {
@@ -139,6 +188,9 @@ PyMethodDef functions[] = {
     {"missing_service", missing_service, METH_NOARGS, nullptr},
     {"waiting_service", waiting_service, METH_VARARGS, nullptr},
     {"gate_service", gate_service, METH_NOARGS, nullptr},
+    {"peer_service", peer_service, METH_VARARGS, nullptr},
+    {"dependent_service", dependent_service, METH_VARARGS, nullptr},
+    {"peer_is_up", peer_is_up, METH_NOARGS, nullptr},
     {"open_gate", open_gate, METH_NOARGS, nullptr},
     {"init_logger", init_logger, METH_O, nullptr},
     {"log", log, METH_VARARGS, nullptr},

@@ -52,10 +52,16 @@ class Child:
             [sys.executable, "-c", code],
             cwd=self._cwd.name,
             env=child_env(**env),
+            stdin=subprocess.PIPE,
             stdout=subprocess.PIPE,
             stderr=subprocess.PIPE,
         )
         self._buffer = b""
+
+    def send(self, line):
+        """Writes `line` to the child's standard input."""
+        self.proc.stdin.write((line + "\n").encode())
+        self.proc.stdin.flush()
 
     def wait_for_line(self, expected, timeout=20):
         """Waits until the child prints `expected` as a line; False if it does not in time."""

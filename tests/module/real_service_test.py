@@ -1,12 +1,20 @@
 """A real service function of the module, end to end in a child process: it serves until Ctrl-C
 and then returns None. Runs in a private network namespace (the fixed ports are free there)."""
 
+import os
+import random
+import select
 import signal
 import socket
+import subprocess
+import sys
+import tempfile
 import time
 import unittest
 
 import probe_support
+
+LAUNCHER = os.path.join(os.environ.get("ZUV_SOURCE_DIR", "."), "tools", "launcher.py")
 
 OBSERVER_PORT = 50060
 CONFIG_PORT = 50059
@@ -93,6 +101,84 @@ class RealService(unittest.TestCase):
         self.assertIn("CONFIG получен сигнал SIGINT, graceful shutdown...\n", err)
         self.assertIn("OBSERVER получен сигнал SIGINT, graceful shutdown...\n", err)
         self.assertNotIn("ERROR", err)
+
+
+
+class Launcher:
+    """tools/launcher.py run as a program with the given services, from an empty folder; `ready()`
+    waits until its handlers are in place (the byte it writes to ZUV_LAUNCHER_READY_FD)."""
+
+    def __init__(self, *services):
+        self._cwd = tempfile.TemporaryDirectory()
+        read, write = os.pipe()
+        self.proc = subprocess.Popen(
+            [sys.executable, LAUNCHER, *services],
+            cwd=self._cwd.name,
+            env=probe_support.child_env(ZUV_LAUNCHER_READY_FD=str(write)),
+            pass_fds=(write,),
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+        )
+        os.close(write)
+        self._ready = read
+
+    def ready(self, timeout=20):
+        try:
+            return bool(select.select([self._ready], [], [], timeout)[0]) and os.read(self._ready, 1) == b"."
+        finally:
+            os.close(self._ready)
+
+    def finish(self, timeout=30):
+        try:
+            out, err = self.proc.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            out, err = self.proc.communicate()
+            err += b"\n(the launcher did not end)"
+        self._cwd.cleanup()
+        return self.proc.returncode, out.decode(), err.decode()
+
+
+class LauncherProgram(unittest.TestCase):
+    def test_a_signal_at_any_moment_of_the_start_up_ends_every_service_stopped(self):
+        # The gateway retries its backends (none runs here) for a while after the observer admits
+        # it, and the configuration service starts as soon as the observer listens: signals between
+        # the launcher's first line and the services' steady state meet every stage of start-up.
+        rng = random.Random(30)
+        for round in range(12):
+            signo, name = rng.choice(probe_support.SHUTDOWN_SIGNALS)
+            delay = rng.uniform(0, 0.4)
+            with self.subTest(round=round, signal=name, delay=round_ms(delay)):
+                launcher = Launcher("observer", "config", "gateway")
+                self.assertTrue(launcher.ready())
+                time.sleep(delay)  # the moment of the signal: the stimulus, not a wait for readiness
+                launcher.proc.send_signal(signo)
+                status, out, err = launcher.finish()
+                self.assertEqual(status, 0, err)
+                self.assertNotIn("ошибка", err)
+                self.assertNotIn("Error", err)
+
+    def test_further_signals_soon_after_the_first_never_change_the_status(self):
+        # The later signals meet the services' stop, the launcher after it, and its exit.
+        rng = random.Random(31)
+        for round in range(12):
+            signals = [rng.choice(probe_support.SHUTDOWN_SIGNALS) for _ in range(3)]
+            gaps = [rng.uniform(0.001, 0.05) for _ in range(2)]
+            with self.subTest(round=round, signals=[n for _, n in signals], gaps=[round_ms(g) for g in gaps]):
+                launcher = Launcher("observer", "config")
+                self.assertTrue(launcher.ready())
+                self.assertTrue(accepts(CONFIG_PORT, lambda: launcher.proc.poll() is None))
+                for (signo, _), gap in zip(signals, gaps + [0]):
+                    launcher.proc.send_signal(signo)
+                    time.sleep(gap)  # the stimulus
+                status, out, err = launcher.finish()
+                self.assertEqual(status, 0, err)
+                self.assertNotIn("Traceback", err)
+                self.assertIn("CONFIG получен сигнал " + signals[0][1], err)
+
+
+def round_ms(seconds):
+    return f"{seconds * 1000:.0f} ms"
 
 
 if __name__ == "__main__":
