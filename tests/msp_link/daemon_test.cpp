@@ -3,7 +3,9 @@
 
 #include <boost/asio.hpp>
 
+#include <filesystem>
 #include <future>
+#include <iterator>
 #include <thread>
 
 #include "support/log_capture.hpp"
@@ -389,6 +391,35 @@ TEST_F(DaemonTest, StartFailures) {
         ASSERT_FALSE(d.has_value());
         EXPECT_EQ(d.error().display(), "Timeout waiting for transmitter initialization");
     }
+}
+
+std::size_t threads_of_this_process() {
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                                  std::filesystem::directory_iterator()));
+}
+
+// A start whose runtime goes while it waits for the link (the service stopped during its start):
+// the thread is stopped and joined with it, even in the middle of a long pause between connection
+// attempts, instead of running on (or ending the process) once the runtime is gone.
+TEST_F(DaemonTest, AStartDroppedWithItsRuntimeEndsItsThread) {
+    DaemonOptions options;
+    for (auto& attempt : options.tcp.reconnect) attempt.pause_after_failure = 1h;
+    const auto before = threads_of_this_process();
+    auto dropped = std::async(std::launch::async, [&] {
+        asio::io_context runtime(1);
+        const TransportConfig transport = TcpTransport{test::loopback(test::free_port())};
+        asio::co_spawn(
+            runtime,
+            [](TransportConfig transport, DaemonOptions options) -> asio::awaitable<void> {
+                auto started = co_await Daemon::start(std::move(transport), std::move(options));
+                ADD_FAILURE() << "the start ended: " << (started ? "started" : started.error().display());
+            }(transport, options),
+            asio::detached);
+        runtime.run_for(50ms);  // the thread is connecting, or pausing before the next attempt
+    });
+    ASSERT_EQ(dropped.wait_for(20s), std::future_status::ready);
+    dropped.get();
+    EXPECT_EQ(threads_of_this_process(), before);
 }
 
 TEST_F(DaemonTest, SerialLink) {

@@ -23,6 +23,7 @@
 #include "peers.hpp"
 #include "table_helpers.hpp"
 #include "rpc/channel.hpp"
+#include "support/wait_points.hpp"
 
 namespace zuv::msp::testing {
 namespace {
@@ -265,6 +266,20 @@ TEST_F(MspStartup, ServesEndToEnd) {
     EXPECT_TRUE(back);
     EXPECT_GT(sim.accepted(), before);
     EXPECT_FALSE(log->contains("NotifyFailed msp"));
+}
+
+// The service stopped at every wait point of its start, as a shutdown may come at any moment: the
+// link's thread, its sockets and the server end there (under the sanitizers), and a later start
+// still gets as far as serving.
+TEST_F(MspStartup, AStopAtAnyMomentOfTheStartEndsEverythingItStarted) {
+    start_peers();
+    const auto points = test_support::drop_at_each_wait_point<asio::awaitable<core::Result<void>>>(
+        [this] { return msp::main(addrs); }, [this] { return log->contains("NotifyReady msp"); });
+    EXPECT_TRUE(points.reached) << points.runs << " runs; " << ::testing::PrintToString(log->entries());
+    EXPECT_GT(sim.accepted(), 0u);
+    log->clear();
+    start_main();
+    EXPECT_TRUE(log->wait_for("NotifyReady msp", kBound)) << ::testing::PrintToString(log->entries());
 }
 
 // The server's ends of the connections accepted on `endpoint` in this process: sockets bound to

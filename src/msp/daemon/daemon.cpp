@@ -113,8 +113,41 @@ asio::awaitable<std::expected<void, LinkError>> DaemonClient::set_from(DaemonCli
 struct Daemon::Shared {
     std::shared_ptr<CommandQueue> queue;
     std::shared_ptr<std::atomic<bool>> running;
+    std::shared_ptr<transmitters::Interrupt> stopping;
     std::shared_ptr<OneShot<bool>> ended;
+
+    // Asks the thread to stop: it leaves its wait for commands, or its connection attempt.
+    void request_stop() const {
+        running->store(false);
+        stopping->raise();
+        queue->request_stop();
+    }
 };
+
+namespace {
+
+// The daemon thread while start() waits for its transmitter. A start dropped at that wait (its
+// runtime is shutting down) must not leave a joinable thread behind, which would end the process:
+// the thread is stopped and joined, which its interruptible connection attempt keeps short.
+class StartingThread {
+public:
+    StartingThread(std::shared_ptr<Daemon::Shared> shared, std::thread thread)
+        : shared_(std::move(shared)), thread_(std::move(thread)) {}
+    StartingThread(const StartingThread&) = delete;
+    StartingThread& operator=(const StartingThread&) = delete;
+    ~StartingThread() {
+        if (!thread_.joinable()) return;
+        shared_->request_stop();
+        thread_.join();
+    }
+    std::thread release() { return std::move(thread_); }
+
+private:
+    std::shared_ptr<Daemon::Shared> shared_;
+    std::thread thread_;
+};
+
+}  // namespace
 
 Daemon::Daemon(DaemonClient client, std::shared_ptr<Shared> shared, std::thread thread)
     : client_(std::move(client)), shared_(std::move(shared)), thread_(std::move(thread)) {}
@@ -139,6 +172,7 @@ asio::awaitable<core::Result<Daemon>> Daemon::start(TransportConfig transport, D
     auto shared = std::make_shared<Shared>(Shared{
         .queue = std::make_shared<CommandQueue>(options.queue_capacity),
         .running = std::make_shared<std::atomic<bool>>(true),
+        .stopping = std::make_shared<transmitters::Interrupt>(),
         .ended = std::make_shared<OneShot<bool>>(),
     });
     DaemonClient client(shared->queue, options.reply_deadline);
@@ -149,24 +183,22 @@ asio::awaitable<core::Result<Daemon>> Daemon::start(TransportConfig transport, D
         .tcp = options.tcp,
         .queue = shared->queue,
         .running = shared->running,
+        .stopping = shared->stopping,
         .init = Sender<core::Result<void>>(init),
         .ended = Sender<bool>(shared->ended),
     };
-    std::thread thread(daemon::worker, std::move(work));
+    StartingThread thread(shared, std::thread(daemon::worker, std::move(work)));
     auto outcome = co_await wait_until(init, std::chrono::steady_clock::now() + options.init_wait);
     if (outcome.end == OneShot<core::Result<void>>::End::value && outcome.value->has_value()) {
-        co_return Daemon(std::move(client), std::move(shared), std::move(thread));
+        co_return Daemon(std::move(client), std::move(shared), thread.release());
     }
-    // The thread is left to finish on its own: with this client released it ends at its first
-    // receive, once its transmitter exists.
-    thread.detach();
+    // Leaving, `thread` stops the thread and joins it.
     if (outcome.end == OneShot<core::Result<void>>::End::value) co_return std::unexpected(outcome.value->error());
     co_return core::fail("Timeout waiting for transmitter initialization");
 }
 
 void Daemon::request_stop() {
-    shared_->running->store(false);
-    shared_->queue->request_stop();
+    shared_->request_stop();
     client_.reset();
 }
 

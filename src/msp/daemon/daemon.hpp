@@ -88,7 +88,8 @@ private:
 class Daemon {
 public:
     // Starts the thread and awaits its transmitter (at most options.init_wait). Fails with the
-    // transmitter's error or "Timeout waiting for transmitter initialization".
+    // transmitter's error or "Timeout waiting for transmitter initialization". However it ends,
+    // dropped at its wait included, a thread that is not handed over is stopped and joined.
     static boost::asio::awaitable<core::Result<Daemon>> start(TransportConfig transport, DaemonOptions options = {});
 
     Daemon(Daemon&&) noexcept;
@@ -105,8 +106,9 @@ public:
     // no longer await stop(). Does nothing once stopped.
     void stop_and_join();
 
+    struct Shared;  // what the handle and the thread share; defined where the daemon is
+
 private:
-    struct Shared;
     Daemon(DaemonClient client, std::shared_ptr<Shared> shared, std::thread thread);
     void request_stop();
 

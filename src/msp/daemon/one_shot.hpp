@@ -5,6 +5,10 @@
 // ignored, so a late value after a deadline is simply dropped. A producer that is about to act on
 // the waiter's behalf claims the rendezvous first: from then on expiry no longer ends it, so a
 // waiter is never told "too late" about something that then happens anyway.
+//
+// A runtime may go while a waiter is parked here (a service stopped at any wait point). The waiter
+// goes with it, as the runtime's own pending operations do, and the rendezvous is cut off: a
+// producer that comes later drops its value and touches nothing of the runtime.
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
@@ -12,17 +16,67 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 
 namespace zuv::msp::daemon {
 
+// What a runtime must end when it goes: a rendezvous with a waiter of that runtime parked in it.
+class Parked {
+public:
+    virtual ~Parked() = default;
+    // The runtime is going: destroys the parked waiter and refuses every later outcome.
+    virtual void cut_off() = 0;
+};
+
+// The rendezvous that hold a waiter of one runtime, kept per runtime (an Asio service of its
+// execution context), so that the runtime's shutdown cuts them off before anything of it is gone.
+class ParkedWaiters : public boost::asio::execution_context::service {
+public:
+    using key_type = ParkedWaiters;
+    static inline boost::asio::execution_context::id id;
+
+    explicit ParkedWaiters(boost::asio::execution_context& context) : service(context) {}
+
+    void park(Parked* rendezvous, std::weak_ptr<Parked> owner) {
+        std::lock_guard lock(mutex_);
+        parked_.insert_or_assign(rendezvous, std::move(owner));
+    }
+    void unpark(Parked* rendezvous) {
+        std::lock_guard lock(mutex_);
+        parked_.erase(rendezvous);
+    }
+
+private:
+    // One at a time and without the lock: ending a waiter can end others (a thread that it owns
+    // is joined and answers its own waiters), which unpark themselves meanwhile.
+    void shutdown() override {
+        for (;;) {
+            std::shared_ptr<Parked> next;
+            {
+                std::lock_guard lock(mutex_);
+                if (parked_.empty()) return;
+                next = parked_.begin()->second.lock();
+                parked_.erase(parked_.begin());
+            }
+            if (next) next->cut_off();
+        }
+    }
+
+    std::mutex mutex_;
+    std::unordered_map<Parked*, std::weak_ptr<Parked>> parked_;
+};
+
 template <typename T>
-class OneShot : public std::enable_shared_from_this<OneShot<T>> {
+class OneShot : public Parked, public std::enable_shared_from_this<OneShot<T>> {
 public:
     enum class End { value, closed, expired, cancelled };
     struct Outcome {
@@ -64,6 +118,8 @@ private:
     template <typename H>
     void start(H h) {
         boost::asio::any_io_executor executor = boost::asio::get_associated_executor(h);
+        auto& waiters = boost::asio::use_service<ParkedWaiters>(
+            boost::asio::query(executor, boost::asio::execution::context));
         Handler handler{boost::asio::any_completion_handler<Signature>(std::move(h)), std::move(executor)};
         // The wrapper keeps a cancellation state of its own in the waiter's slot: our handler
         // goes into the wrapper's slot, never the waiter's, or it would destroy that state.
@@ -72,8 +128,7 @@ private:
         if (outcome_) {
             Outcome outcome = std::move(*outcome_);
             outcome_.reset();
-            lock.unlock();
-            deliver(std::move(handler), std::move(outcome));
+            deliver(std::move(handler), std::move(outcome));  // on the waiter's own runtime
             return;
         }
         if (slot.is_connected()) {
@@ -82,21 +137,36 @@ private:
             });
         }
         handler_.emplace(std::move(handler));
+        waiters_ = &waiters;
+        waiters.park(this, this->weak_from_this());
     }
 
     bool finish(Outcome outcome) {
-        std::unique_lock lock(mutex_);
+        std::lock_guard lock(mutex_);
         if (done_ || (claimed_ && outcome.end == End::expired)) return false;
         done_ = true;
         if (handler_) {
-            Handler handler = std::move(*handler_);
+            // Handed to the runtime while still parked: the runtime's shutdown, which cuts this
+            // rendezvous off under the same lock, cannot have begun to take its services down.
+            deliver(std::move(*handler_), std::move(outcome));
             handler_.reset();
-            lock.unlock();
-            deliver(std::move(handler), std::move(outcome));
+            std::exchange(waiters_, nullptr)->unpark(this);
         } else {
             outcome_ = std::move(outcome);
         }
         return true;
+    }
+
+    void cut_off() override {
+        std::optional<Handler> gone;
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+            waiters_ = nullptr;
+            gone.swap(handler_);
+        }
+        // Destroyed outside the lock: the waiter's frame goes with it, and what it owns may end
+        // other rendezvous, even this one's producer.
     }
 
     // Never runs the handler inline: the producer may be another thread, or a cancellation
@@ -114,6 +184,7 @@ private:
     bool claimed_ = false;
     std::optional<Outcome> outcome_;  // completed before anyone waited
     std::optional<Handler> handler_;
+    ParkedWaiters* waiters_ = nullptr;  // where the waiter is parked, while it is
 };
 
 // The producing end of a OneShot: closes it when dropped without a value, so a waiter learns that

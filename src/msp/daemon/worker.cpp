@@ -12,9 +12,11 @@ constexpr std::string_view log_target = "zuv_api_msp::daemon";
 
 core::Result<std::unique_ptr<transmitters::Transmitter>> create_transmitter(const WorkerStart& start) {
     if (const auto* tcp = std::get_if<TcpTransport>(&start.transport)) {
-        auto t = transmitters::TcpTransmitter::connect(tcp->address, start.tcp);
+        auto t = transmitters::TcpTransmitter::connect(tcp->address, start.tcp, start.stopping);
         if (!t) {
-            core::log::error(log_target, "Не удалось создать TCP передатчик: {}", t.error().display());
+            // A daemon stopped while it connects has nothing to report.
+            if (!start.stopping->raised())
+                core::log::error(log_target, "Не удалось создать TCP передатчик: {}", t.error().display());
             return std::unexpected(t.error());
         }
         core::log::info(log_target, "TCP: {}", tcp->address);

@@ -15,6 +15,7 @@ struct WorkerStart {
     transmitters::TcpTimings tcp;
     std::shared_ptr<CommandQueue> queue;
     std::shared_ptr<std::atomic<bool>> running;
+    std::shared_ptr<const transmitters::Interrupt> stopping;  // raised with running cleared
     Sender<core::Result<void>> init;  // the transmitter is ready, or why not
     Sender<bool> ended;               // sent last, just before the thread returns
 };

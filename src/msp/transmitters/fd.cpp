@@ -1,10 +1,13 @@
 #include "msp/transmitters/fd.hpp"
 
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -22,14 +25,44 @@ std::chrono::milliseconds until(std::chrono::steady_clock::time_point deadline) 
     return std::chrono::ceil<std::chrono::milliseconds>(left);
 }
 
-Ready wait_ready(int fd, bool for_write, std::chrono::milliseconds timeout) {
+Interrupt::Interrupt() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+    if (!fd_) {
+        std::fprintf(stderr, "eventfd: %s\n", std::strerror(errno));
+        std::abort();
+    }
+}
+
+void Interrupt::raise() const {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto n = ::write(fd_.get(), &one, sizeof one);
+}
+
+bool Interrupt::raised() const {
+    pollfd p{.fd = fd_.get(), .events = POLLIN, .revents = 0};
+    return ::poll(&p, 1, 0) > 0;
+}
+
+Ready wait_ready(int fd, bool for_write, std::chrono::milliseconds timeout, const Interrupt* interrupt) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        pollfd p{.fd = fd, .events = static_cast<short>(for_write ? POLLOUT : POLLIN), .revents = 0};
-        const int n = ::poll(&p, 1, static_cast<int>(until(deadline).count()));
+        pollfd p[2] = {{.fd = fd, .events = static_cast<short>(for_write ? POLLOUT : POLLIN), .revents = 0},
+                       {.fd = interrupt ? interrupt->fd() : -1, .events = POLLIN, .revents = 0}};
+        const int n = ::poll(p, 2, static_cast<int>(until(deadline).count()));
+        if (n > 0 && p[1].revents != 0) return Ready::interrupted;
         if (n > 0) return Ready::yes;  // readiness, hang-up or error: the next call reports which
         if (n == 0) return Ready::timeout;
         if (errno != EINTR) return Ready::failed;
+    }
+}
+
+bool pause_unless_interrupted(const Interrupt& interrupt, std::chrono::milliseconds duration) {
+    const auto deadline = std::chrono::steady_clock::now() + duration;
+    for (;;) {
+        pollfd p{.fd = interrupt.fd(), .events = POLLIN, .revents = 0};
+        const int n = ::poll(&p, 1, static_cast<int>(until(deadline).count()));
+        if (n > 0) return false;
+        if (n == 0) return true;
+        if (errno != EINTR) return true;
     }
 }
 
@@ -48,7 +81,8 @@ core::Result<void> write_all(int fd, std::span<const std::uint8_t> bytes, bool i
         switch (wait_ready(fd, true, until(deadline))) {
             case Ready::yes: break;
             case Ready::timeout: return core::fail(std::string(timeout_text));
-            case Ready::failed: return std::unexpected(system_error(errno));
+            case Ready::failed:
+            case Ready::interrupted: return std::unexpected(system_error(errno));
         }
     }
     return {};

@@ -37,9 +37,26 @@ private:
 // The system's text for an errno value, e.g. "Connection refused".
 core::Error system_error(int err);
 
-enum class Ready { yes, timeout, failed };
-// Waits until `fd` is readable (or writable) or `timeout` passes; errno is set on `failed`.
-Ready wait_ready(int fd, bool for_write, std::chrono::milliseconds timeout);
+// Raised once, from any thread, to end a blocked thread's waits at once: a link that is asked to
+// stop must not sit out a connection attempt or the pause before the next one.
+class Interrupt {
+public:
+    Interrupt();
+    void raise() const;
+    [[nodiscard]] bool raised() const;
+    [[nodiscard]] int fd() const { return fd_.get(); }
+
+private:
+    UniqueFd fd_;
+};
+
+enum class Ready { yes, timeout, failed, interrupted };
+// Waits until `fd` is readable (or writable) or `timeout` passes, or `interrupt` (if any) is
+// raised; errno is set on `failed`.
+Ready wait_ready(int fd, bool for_write, std::chrono::milliseconds timeout, const Interrupt* interrupt = nullptr);
+
+// Waits `duration` unless `interrupt` is raised first; false when it was.
+bool pause_unless_interrupted(const Interrupt& interrupt, std::chrono::milliseconds duration);
 
 // Writes every byte of `bytes` to a non-blocking descriptor within `timeout` (else fails with
 // `timeout_text`). Sockets are written with MSG_NOSIGNAL so a closed peer never raises SIGPIPE.

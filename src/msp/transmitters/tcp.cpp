@@ -16,15 +16,18 @@ constexpr std::string_view log_target = "zuv_api_msp::transmitters::tcp";
 // Reply bytes kept per exchange at most; a reply frame is far smaller.
 constexpr std::size_t max_reply_bytes = 64 * 1024;
 
-core::Result<UniqueFd> connect_within(const SocketAddress& peer, milliseconds timeout) {
+constexpr std::string_view stopped_text = "the link is stopping";
+
+core::Result<UniqueFd> connect_within(const SocketAddress& peer, milliseconds timeout, const Interrupt* interrupt) {
     UniqueFd fd(::socket(peer.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!fd) return std::unexpected(system_error(errno));
     if (::connect(fd.get(), peer.get(), peer.length) != 0) {
         if (errno != EINPROGRESS) return std::unexpected(system_error(errno));
-        switch (wait_ready(fd.get(), true, timeout)) {
+        switch (wait_ready(fd.get(), true, timeout, interrupt)) {
             case Ready::yes: break;
             case Ready::timeout: return std::unexpected(system_error(ETIMEDOUT));
             case Ready::failed: return std::unexpected(system_error(errno));
+            case Ready::interrupted: return core::fail(std::string(stopped_text));
         }
         int err = 0;
         socklen_t len = sizeof err;
@@ -45,45 +48,55 @@ core::Result<void> configure(int fd, milliseconds reply_timeout) {
     return {};
 }
 
-void pause_thread(const TcpTimings& timings, milliseconds duration) {
+// False when the link is stopping.
+bool pause_thread(const TcpTimings& timings, const Interrupt* interrupt, milliseconds duration) {
     if (timings.pause) {
         timings.pause(duration);
-    } else {
-        std::this_thread::sleep_for(duration);
+        return !interrupt || !interrupt->raised();
     }
+    if (interrupt) return pause_unless_interrupted(*interrupt, duration);
+    std::this_thread::sleep_for(duration);
+    return true;
 }
 
 }  // namespace
 
-core::Result<std::unique_ptr<TcpTransmitter>> TcpTransmitter::connect(std::string_view address, TcpTimings timings) {
+core::Result<std::unique_ptr<TcpTransmitter>> TcpTransmitter::connect(std::string_view address, TcpTimings timings,
+                                                                     std::shared_ptr<const Interrupt> interrupt) {
     auto peer = parse_socket_address(address);
     if (!peer) return std::unexpected(peer.error());
-    auto fd = connect_within(*peer, timings.first_connect);
+    auto fd = connect_within(*peer, timings.first_connect, interrupt.get());
     if (!fd) {
+        if (interrupt && interrupt->raised()) return std::unexpected(fd.error());
         core::log::warn(log_target, "Не удалось подключиться по адресу {}. Попытка переподключеня", peer->to_string());
-        std::unique_ptr<TcpTransmitter> transmitter(new TcpTransmitter(*peer, UniqueFd(), std::move(timings)));
+        std::unique_ptr<TcpTransmitter> transmitter(
+            new TcpTransmitter(*peer, UniqueFd(), std::move(timings), std::move(interrupt)));
         auto fresh = transmitter->reconnect(Schedule::full);
         if (!fresh) return std::unexpected(fresh.error());
         transmitter->socket_ = std::move(*fresh);
         return transmitter;
     }
     if (auto ok = configure(fd->get(), timings.reply); !ok) return std::unexpected(ok.error());
-    return std::unique_ptr<TcpTransmitter>(new TcpTransmitter(*peer, std::move(*fd), std::move(timings)));
+    return std::unique_ptr<TcpTransmitter>(
+        new TcpTransmitter(*peer, std::move(*fd), std::move(timings), std::move(interrupt)));
 }
 
 core::Result<UniqueFd> TcpTransmitter::reconnect(Schedule schedule) {
     int number = 0;
     for (const auto& attempt : timings_.reconnect) {
         ++number;
-        auto fd = connect_within(peer_, attempt.connect);
+        auto fd = connect_within(peer_, attempt.connect, interrupt_.get());
         if (fd) {
             if (auto ok = configure(fd->get(), timings_.reply); !ok) return std::unexpected(ok.error());
             core::log::info(log_target, "\nПодключение установлено за {} попытки", number);
             return fd;
         }
+        if (interrupt_ && interrupt_->raised()) return core::fail(std::string(stopped_text));
         core::log::debug(log_target, "Reconnect attempt {} failed", number);
         if (schedule == Schedule::one_attempt) return std::unexpected(fd.error());
-        pause_thread(timings_, attempt.pause_after_failure);
+        if (!pause_thread(timings_, interrupt_.get(), attempt.pause_after_failure)) {
+            return core::fail(std::string(stopped_text));
+        }
     }
     return core::fail(fmt::format("Не удалось установить подключение по адресу ({}) за 3 попытки", peer_.to_string()));
 }

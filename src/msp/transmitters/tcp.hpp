@@ -38,8 +38,10 @@ struct TcpTimings {
 
 class TcpTransmitter final : public Transmitter {
 public:
-    // Parses the address, connects, and on failure runs the reconnection schedule once.
-    static core::Result<std::unique_ptr<TcpTransmitter>> connect(std::string_view address, TcpTimings timings = {});
+    // Parses the address, connects, and on failure runs the reconnection schedule once. Once
+    // `interrupt` is raised, connecting (now or in a later reconnection) fails at once.
+    static core::Result<std::unique_ptr<TcpTransmitter>> connect(std::string_view address, TcpTimings timings = {},
+                                                                 std::shared_ptr<const Interrupt> interrupt = nullptr);
 
     core::Result<codec::Bytes> transact(std::span<const std::uint8_t> frame, const ReplyWatch& complete) override;
     // Also reconnects and writes once more when the write fails, so commands are not lost until
@@ -53,8 +55,8 @@ public:
     int native_handle() const { return socket_.get(); }
 
 private:
-    TcpTransmitter(SocketAddress peer, UniqueFd socket, TcpTimings timings)
-        : peer_(peer), socket_(std::move(socket)), timings_(std::move(timings)) {}
+    TcpTransmitter(SocketAddress peer, UniqueFd socket, TcpTimings timings, std::shared_ptr<const Interrupt> interrupt)
+        : peer_(peer), socket_(std::move(socket)), timings_(std::move(timings)), interrupt_(std::move(interrupt)) {}
 
     enum class Schedule { full, one_attempt };
     core::Result<UniqueFd> reconnect(Schedule schedule);
@@ -64,6 +66,7 @@ private:
     SocketAddress peer_;
     UniqueFd socket_;
     TcpTimings timings_;
+    std::shared_ptr<const Interrupt> interrupt_;
 };
 
 }  // namespace zuv::msp::transmitters

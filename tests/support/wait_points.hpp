@@ -1,0 +1,52 @@
+#pragma once
+// A task dropped at each of its wait points in turn, as a service's runtime drops its main task
+// when the service is stopped at any moment of its start. The sanitizers are the verdict: whatever
+// the task owns (a thread, a socket, a timer) must end cleanly there, and nothing may be handed to
+// the runtime once it is gone.
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <chrono>
+#include <exception>
+#include <functional>
+
+namespace zuv::test_support {
+
+struct WaitPoints {
+    int runs = 0;        // runtimes dropped
+    bool reached = false;  // a run got as far as `reached` asks
+    bool ended = false;    // the task ended by itself before that
+};
+
+// For k = 0, 1, 2, ...: a fresh runtime of one thread runs `make_task()` for k of its handlers, then
+// is destroyed with the task pending. Stops after the first run in which the task has got as far
+// as `reached()` says, or has ended, or after `max_runs`. A run whose next handler does not come
+// within `stall` is dropped there too.
+template <typename Task>
+WaitPoints drop_at_each_wait_point(const std::function<Task()>& make_task, const std::function<bool()>& reached,
+                                   int max_runs = 3000, std::chrono::seconds stall = std::chrono::seconds(20)) {
+    WaitPoints result;
+    for (int k = 0; k < max_runs; ++k) {
+        bool ended = false;
+        {
+            boost::asio::io_context runtime(1);
+            boost::asio::co_spawn(runtime, make_task(), [&ended](std::exception_ptr, auto&&...) { ended = true; });
+            for (int step = 0; step < k && !ended; ++step) {
+                if (runtime.run_one_for(stall) == 0) break;
+            }
+        }
+        ++result.runs;
+        if (reached()) {
+            result.reached = true;
+            return result;
+        }
+        if (ended) {
+            result.ended = true;
+            return result;
+        }
+    }
+    return result;
+}
+
+}  // namespace zuv::test_support
