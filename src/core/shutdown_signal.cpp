@@ -59,7 +59,6 @@ void raise_event(int signo, std::uint64_t number) {
     const Event event{number, signo, 0};
     [[maybe_unused]] const auto n = ::write(pipe_write_fd, &event, sizeof event);
 }
-void raise_event(int signo) { raise_event(signo, next_event_number()); }
 
 std::array<std::atomic<bool>, shutdown_signals.size()> pass_on_while_subscribed{};
 
@@ -222,16 +221,19 @@ private:
     }
 
     // A shutdown signal sent to this thread while it blocks the signal waits for the thread: it
-    // counts as arriving now.
+    // counts as arriving now. So does one sent to the process while every thread blocked it (the
+    // launcher blocks them while it starts its threads), which waiting takes too: it goes to the
+    // program's handler as it would have, so the program hears of it and hands it on.
     static void take_waiting_signals(std::atomic<int>& received) {
         bool any = false;
         const sigset_t wanted = blocked_here(any);
         if (!any) return;
         const timespec now{};
-        for (int signo; (signo = ::sigtimedwait(&wanted, nullptr, &now)) > 0;) {
+        siginfo_t info{};
+        for (int signo; (signo = ::sigtimedwait(&wanted, &info, &now)) > 0;) {
             int none = 0;
             received.compare_exchange_strong(none, signo);
-            raise_event(signo);  // for the other subscriptions: it stops every service
+            on_shutdown_signal(signo, &info, nullptr);  // every service stops on it
         }
     }
 

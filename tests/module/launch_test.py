@@ -182,6 +182,26 @@ class InChildProcess(unittest.TestCase):
                 self.assertEqual(out, "[%d]\n" % signo)
                 self.assertIn("GPIO получен сигнал " + name + ", graceful shutdown...\n", err)
 
+    def test_a_signal_for_the_process_that_a_starting_service_takes_reaches_the_program_too(self):
+        # While every thread blocks the shutdown signals (the launcher does while it starts its
+        # threads), a signal for the process waits; a service that starts then takes it and stops
+        # on it, and the program's own handler must still hear of it, or it never hands it on.
+        done = probe_support.run(
+            "import os, signal, zuv_test_probe as p\n"
+            "SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT)\n"
+            "heard = []\n"
+            "signal.signal(signal.SIGTERM, lambda signo, frame: heard.append(signo))\n"
+            "signal.pthread_sigmask(signal.SIG_BLOCK, SIGNALS)\n"
+            "os.kill(os.getpid(), signal.SIGTERM)\n"
+            "print(p.waiting_service('GPIO'))\n"
+            "signal.pthread_sigmask(signal.SIG_UNBLOCK, SIGNALS)\n"
+            "[None for _ in range(1000)]  # the handler runs between bytecodes\n"
+            "print(heard)\n"
+        )
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(done.stdout, "None\n[%d]\n" % signal.SIGTERM)
+        self.assertIn("GPIO получен сигнал SIGTERM, graceful shutdown...\n", done.stderr)
+
     def test_a_service_failing_while_its_program_hands_the_stop_on_ends_stopped(self):
         # The program handles the signal itself and hands it on to the threads that run its
         # services, which block it, as the launcher does. A service that starts after its peer
