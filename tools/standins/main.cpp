@@ -129,21 +129,28 @@ int main(int argc, char** argv) {
 
     if (observer) {
         // Permission first, as the real managers do; the observer holds the call until then.
-        auto admitted = asio::co_spawn(
-                            io,
-                            [ep = *observer, name = std::string(zuv::standins::service_name(kind))]()
-                                -> asio::awaitable<bool> {
-                                auto client = co_await zuv::rpc::ObserverClient::connect(co_await asio::this_coro::executor, ep);
-                                if (!client) co_return false;
-                                auto reply = co_await client->wait_for_service(name);
-                                co_return reply.has_value();
-                            }(),
-                            asio::use_future)
-                            .get();
-        if (!admitted) {
-            std::fprintf(stderr, "zuv_standin: the observer did not let %s start\n", args[0].c_str());
+        // The refusal's code, if refused.
+        const auto refused = asio::co_spawn(
+                                 io,
+                                 [ep = *observer, name = std::string(zuv::standins::service_name(kind))]()
+                                     -> asio::awaitable<std::optional<zuv::rpc::Code>> {
+                                     auto client = co_await zuv::rpc::ObserverClient::connect(co_await asio::this_coro::executor, ep);
+                                     if (!client) co_return zuv::rpc::Code::Unavailable;
+                                     auto reply = co_await client->wait_for_service(name);
+                                     if (reply) co_return std::nullopt;
+                                     co_return reply.error().code;
+                                 }(),
+                                 asio::use_future)
+                                 .get();
+        if (refused) {
+            // A manager the drone lacks ends without error, as the services do.
+            const bool disabled = *refused == zuv::rpc::Code::PermissionDenied;
+            if (disabled)
+                std::printf("zuv_standin: %s disabled for this drone\n", args[0].c_str());
+            else
+                std::fprintf(stderr, "zuv_standin: the observer did not let %s start\n", args[0].c_str());
             stop_all();
-            return 1;
+            return disabled ? 0 : 1;
         }
     }
 
