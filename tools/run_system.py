@@ -18,11 +18,13 @@ import argparse
 import ctypes
 import os
 import re
+import select
 import shutil
 import signal
 import socket
 import subprocess
 import sys
+import tempfile
 import time
 
 import run_config
@@ -32,6 +34,9 @@ TOOLS = os.path.dirname(os.path.abspath(__file__))
 BOARDS = ("TQ58", "VLD7", "VLD7S", "NONE")
 START_BOUND = 60.0  # seconds for every service to settle; the observer's own start limit is 20 s
 STOP_BOUND = 15.0  # seconds each stage of the stop may take before its stragglers are killed
+# Seconds a stop waits for a launcher to take its signal handlers (it says so on a pipe) before
+# signalling it anyway: one signalled earlier would end as Python does, with a traceback.
+READY_BOUND = 5.0
 
 # The observer's services in its own order, each with its fixed address and the module function or
 # stand-in that runs it. `kind` "service" runs through the launcher, "standin" is tools/standins.
@@ -50,6 +55,7 @@ SERVICES = (
 CAPABILITY_FIELDS = {"nav": (1,), "vision": (2,), "websocket": (4, 5), "gpio": (6,), "dxl": (7,)}
 # The order of the stop: those that call others first, the observer after every service.
 STOP_ORDER = (("gateway", "websocket", "gpio", "dxl"), ("nav", "vision"), ("msp",), ("config",), ("observer",))
+MODULE_FILE = "zuv_api_core.cpython-312-x86_64-linux-gnu.so"
 # Emulated add-on modules on the flight controller's bus (ID:KIND, tools/fcsim/README.md).
 DXL_MODULES = ("1:button", "2:tilt", "3:color", "4:led_rgb", "5:dc2")
 
@@ -60,15 +66,72 @@ def die_with_parent():
     libc.prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
 
 
-class Part:
-    """One child process with its log file."""
+class StopNote:
+    """Ctrl-C, a kill or the terminal going away: noted whenever it comes, acted on where the work can
+    end cleanly. A handler that raised could do so anywhere, even in a child between fork and exec."""
 
-    def __init__(self, name, args, log_dir, env=None, cwd=None, stdin=subprocess.DEVNULL):
+    SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+
+    def __init__(self):
+        self.asked = False
+        self._wakeup = None
+
+    def take(self):
+        """Takes the signals, for good: a further one during the stop is only noted again."""
+        wakeup, write = os.pipe()
+        os.set_blocking(wakeup, False)
+        os.set_blocking(write, False)
+        self._wakeup = wakeup
+        signal.set_wakeup_fd(write, warn_on_full_buffer=False)
+        for signo in self.SIGNALS:
+            signal.signal(signo, self._note)
+
+    def _note(self, signo, frame):
+        self.asked = True
+
+    def wait(self, seconds):
+        """Sleeps `seconds`, less if a stop is asked for meanwhile; whether one has been. After `take`."""
+        if not self.asked and select.select([self._wakeup], [], [], seconds)[0]:
+            try:
+                os.read(self._wakeup, 256)
+            except BlockingIOError:
+                pass
+        return self.asked
+
+    def check(self):
+        """At a point where the start can be given up: raises Stopped if a stop has been asked for."""
+        if self.asked:
+            raise Stopped
+
+
+class Stopped(Exception):
+    pass
+
+
+STOP = StopNote()
+
+
+class Part:
+    """One child process with its log file. A launcher (`says_ready`) is handed a pipe on which it
+    says when it has taken its signal handlers; `ready` is the reading end until then."""
+
+    def __init__(self, name, args, log_dir, env=None, cwd=None, stdin=subprocess.DEVNULL, says_ready=False):
         self.name = name
         self.log = os.path.join(log_dir, name + ".log")
-        with open(self.log, "wb") as out:
-            self.proc = subprocess.Popen(args, stdout=out, stderr=subprocess.STDOUT, stdin=stdin, env=env, cwd=cwd,
-                                         start_new_session=True, preexec_fn=die_with_parent)
+        self.says_ready = says_ready
+        self.ready = None
+        passed = ()
+        if says_ready:
+            self.ready, write = os.pipe()
+            env = dict(os.environ if env is None else env, ZUV_LAUNCHER_READY_FD=str(write))
+            passed = (write,)
+        try:
+            with open(self.log, "wb") as out:
+                self.proc = subprocess.Popen(args, stdout=out, stderr=subprocess.STDOUT, stdin=stdin, env=env, cwd=cwd,
+                                             start_new_session=True, preexec_fn=die_with_parent, pass_fds=passed)
+        finally:
+            for fd in passed:
+                os.close(fd)
 
     def alive(self):
         return self.proc.poll() is None
@@ -78,7 +141,8 @@ class Part:
             return f.read()
 
     def wait_for(self, pattern, seconds):
-        """The first match of `pattern` in the log, waited for (bounded); None if the process ends first."""
+        """The first match of `pattern` in the log, waited for (bounded); None if the process ends first.
+        Raises Stopped when a stop is asked for meanwhile."""
         deadline = time.monotonic() + seconds
         while time.monotonic() < deadline:
             found = re.search(pattern, self.text())
@@ -86,7 +150,8 @@ class Part:
                 return found
             if not self.alive():
                 return None
-            time.sleep(0.05)  # the next look at the log; the line is what is awaited
+            if STOP.wait(0.05):  # the next look at the log; the line is what is awaited
+                raise Stopped
         return None
 
 
@@ -99,7 +164,6 @@ class System:
         self.parts = {}
         self.sims = {}
         self.controls = {}
-        self.stopping = False
 
     # ---- start ----
 
@@ -107,19 +171,28 @@ class System:
         path = os.path.join(self.build, "tools", folder, name)
         return path if os.access(path, os.X_OK) else None
 
+    def needed(self):
+        """What every run needs of the build, by name: whether the build has it."""
+        return {"the zuv_api_core module": os.path.exists(os.path.join(self.build, "python", MODULE_FILE)),
+                "zuv_fcsim": self.binary("fcsim", "zuv_fcsim") is not None,
+                "zuv_config_check": self.binary("config_check", "zuv_config_check") is not None}
+
     def start_simulators(self):
         fcsim = self.binary("fcsim", "zuv_fcsim")
         args = [fcsim, "--tcp", "127.0.0.1:0", "--board", self.o.board, "--stdin"]
         for module in DXL_MODULES:
             args += ["--dxl", module]
         self.sims["fc"] = self.record(Part("fcsim", args, self.log_dir, stdin=self.control("fcsim.in")))
+        STOP.check()
         esp32 = self.binary("esp32sim", "zuv_esp32sim")
         if esp32:
             self.sims["esp32"] = self.record(Part("esp32sim", [esp32, "--tcp", "127.0.0.1:0"], self.log_dir))
+            STOP.check()
         camera = self.binary("camsim", "zuv_camsim")
         if camera:
             self.sims["camera"] = self.record(Part("camsim", [camera, "--listen", "127.0.0.1:0"], self.log_dir,
                                                    stdin=self.control("camsim.in")))
+            STOP.check()
         self.links = {}
         found = self.sims["fc"].wait_for(r"\(port (\d+)\)", 10)
         if not found:
@@ -148,21 +221,43 @@ class System:
         self.controls[name] = fd
         return fd
 
-    def write_config(self):
+    def config_tables(self, links):
+        """(the generated tables with the simulators at `links`, those with the user's file laid over them)."""
         # Every link of the built-in defaults that leads off the machine points at loopback here.
         generated = {
             "logger": {"log_level": self.o.log_level},
-            "msp": {"transport": "tcp", "ip": "127.0.0.1", "port": self.links["fc"]},
-            "gpio": {"address": "127.0.0.1", "port": self.links.get("esp32", 9)},
-            "vision": {"camera": {"url": self.links.get("camera", "ws://127.0.0.1:9/")}},
+            "msp": {"transport": "tcp", "ip": "127.0.0.1", "port": links.get("fc", 9)},
+            "gpio": {"address": "127.0.0.1", "port": links.get("esp32", 9)},
+            "vision": {"camera": {"url": links.get("camera", "ws://127.0.0.1:9/")}},
         }
-        header = "# Written by scripts/run at every start; settings of your own go in a file of your own: scripts/run --config FILE\n"
-        merged = generated
-        if self.o.config:
+        if not self.o.config:
+            return generated, generated
+        try:
+            return generated, run_config.overlay(generated, run_config.read_user_config(self.o.config))
+        except ValueError as e:  # checked before the build, but it may have changed since
+            raise Failure("--config %s: %s" % (self.o.config, e))
+
+    def refusal_of_config(self):
+        """What the services' own loader says of the user's file laid over the generated one, if it
+        would not load it (they would then ignore the whole file); None when it would. The
+        simulators' ports are not known yet; any port stands in for them."""
+        _, merged = self.config_tables({})
+        with tempfile.TemporaryDirectory() as folder:
+            with open(os.path.join(folder, "config.toml"), "w", encoding="utf-8") as f:
+                f.write(run_config.dumps(merged))
             try:
-                merged = run_config.overlay(generated, run_config.read_user_config(self.o.config))
-            except ValueError as e:  # checked before the build, but it may have changed since
-                raise Failure("--config %s: %s" % (self.o.config, e))
+                done = subprocess.run([self.binary("config_check", "zuv_config_check"), folder],
+                                      capture_output=True, text=True, timeout=60)
+            except subprocess.TimeoutExpired:
+                raise Failure("the configuration check did not answer")
+        if done.returncode == 0:
+            return None
+        return done.stdout.strip() or "check failed with status %d: %s" % (done.returncode, done.stderr.strip())
+
+    def write_config(self):
+        generated, merged = self.config_tables(self.links)
+        header = "# Written by scripts/run at every start; settings of your own go in a file of your own: scripts/run --config FILE\n"
+        if self.o.config:
             header += "# with %s laid over it\n" % self.o.config
         self.links_away = run_config.links_away(generated, merged)
         self.config = os.path.join(self.run_dir, "config.toml")
@@ -182,7 +277,8 @@ class System:
 
     def start_service(self, name):
         args = [self.o.python, os.path.join(TOOLS, "launcher.py"), name]
-        self.parts[name] = self.record(Part(name, args, self.log_dir, env=self.service_env(), cwd=self.run_dir))
+        self.parts[name] = self.record(Part(name, args, self.log_dir, env=self.service_env(), cwd=self.run_dir,
+                                            says_ready=True))
 
     def start_standin(self, name):
         standin = self.binary("standins", "zuv_standin")
@@ -192,14 +288,17 @@ class System:
 
     def start_services(self):
         self.start_service("observer")
-        if not observer_listening(self.parts["observer"].alive):
+        if not observer_listening(lambda: self.parts["observer"].alive() and not STOP.asked):
+            STOP.check()
             raise Failure("the observer did not start listening", self.parts["observer"])
         # The others ask the observer once for permission and it holds them until their turn.
         for name, _, kind in SERVICES:
+            STOP.check()
             if kind == "service":
                 self.start_service(name)
             else:
                 self.start_standin(name)
+        STOP.check()
 
     # ---- states ----
 
@@ -253,9 +352,10 @@ class System:
         deadline = time.monotonic() + START_BOUND
         while True:
             states = self.states()
-            if all(s is not None for s in states.values()) or time.monotonic() > deadline or self.stopping:
+            if all(s is not None for s in states.values()) or time.monotonic() > deadline:
                 return {n: s or "not ready after %d s" % START_BOUND for n, s in states.items()}
-            time.sleep(0.1)  # the next look; the services' reports are what is awaited
+            if STOP.wait(0.1):  # the next look; the services' reports are what is awaited
+                raise Stopped
 
     # ---- summary ----
 
@@ -322,15 +422,15 @@ class System:
         return lines
 
     def watch(self):
-        """Until a signal: says once when a part that was running ends by itself."""
+        """Until a stop is asked for (then raises Stopped): says once when a part that was running
+        ends by itself."""
         watched = [p for p in list(self.parts.values()) + list(self.sims.values()) if p.alive()]
-        while watched:
-            time.sleep(0.5)  # the next look; no event tells of a process group's end here
+        # The next look; no event tells of a process group's end here.
+        while not STOP.wait(0.5 if watched else 3600):
             for p in [p for p in watched if not p.alive()]:
                 watched.remove(p)
                 print("run: %s has ended (status %d); its log: %s" % (p.name, p.proc.returncode, p.log), flush=True)
-        while True:
-            signal.pause()
+        raise Stopped
 
     # ---- stop ----
 
@@ -390,9 +490,13 @@ def stop_parts(parts, sig):
     of those that had to be killed or then ended with a failure status."""
     # Those that ended before the stop (disabled, not built, failed) were reported in the summary.
     parts = [p for p in parts if p.alive()]
-    for p in parts:
-        if sig is not None:
-            os.killpg(p.proc.pid, sig)
+    if sig is not None:
+        wait_ready(parts)
+        for p in parts:
+            try:
+                os.killpg(p.proc.pid, sig)
+            except ProcessLookupError:  # it has ended meanwhile
+                pass
     deadline = time.monotonic() + STOP_BOUND
     troubled = []
     for p in parts:
@@ -403,9 +507,28 @@ def stop_parts(parts, sig):
             p.proc.wait()
             troubled.append(p.name + " (killed)")
             continue
-        if p.proc.returncode != 0:
+        # A simulator or stand-in that the signal meets in the first moments of its start, before it
+        # takes it, ends by it: that is the stop asked for, and it leaves nothing behind.
+        ended_by_signal = sig is not None and p.proc.returncode == -sig and not p.says_ready
+        if p.proc.returncode != 0 and not ended_by_signal:
             troubled.append("%s (status %d)" % (p.name, p.proc.returncode))
     return troubled
+
+
+def wait_ready(parts):
+    """Waits (bounded by READY_BOUND) until each launcher among `parts` has taken its signal handlers:
+    it says so on its pipe, or the pipe closes as it ends."""
+    waiting = [p for p in parts if p.ready is not None]
+    deadline = time.monotonic() + READY_BOUND
+    while waiting:
+        left = deadline - time.monotonic()
+        readable = select.select([p.ready for p in waiting], [], [], max(0.0, left))[0] if left > 0 else []
+        if not readable:
+            return
+        for p in [p for p in waiting if p.ready in readable]:
+            waiting.remove(p)
+            os.close(p.ready)
+            p.ready = None
 
 
 def service_ports():
@@ -468,10 +591,21 @@ def main(argv):
         except ValueError as e:
             parser.error("--config %s: %s" % (options.config, e))
     if options.parse_only:
+        # Before the build: Python's own Ctrl-C, with which scripts/run ends too.
         return 0
+    # From here on a stop may come at any moment; it ends as quietly as one after the start.
+    STOP.take()
     if not (options.build and options.python and options.run_dir):
         parser.error("run it through scripts/run")
 
+    system = System(options)
+    needed = system.needed()
+    missing = [name for name, there in needed.items() if not there]
+    if missing:
+        what = ("nothing is built in %s" % system.build if len(missing) == len(needed)
+                else "%s lacks %s" % (system.build, ", ".join(missing)))
+        sys.stderr.write("run: %s: run scripts/run without --no-build\n" % what)
+        return 1
     if unreserved_ports():
         sys.stderr.write("run: note: this host does not reserve ports 50051-50063 from its ephemeral range, so a "
                          "connection may take one before its service binds it (README.md, \"Service ports\")\n")
@@ -480,28 +614,32 @@ def main(argv):
         sys.stderr.write("run: [::1] port(s) %s already taken: is the system already running?\n"
                          % ", ".join(map(str, taken)))
         return 1
-    system = System(options)
+    if options.config:
+        # A file the services would not load would send each of them to the built-in defaults,
+        # whose links lead off the machine.
+        try:
+            refusal = system.refusal_of_config()
+        except Failure as e:
+            sys.stderr.write("run: %s\n" % e)
+            return 1
+        if refusal:
+            sys.stderr.write("run: --config %s: the services would ignore it: %s\n" % (options.config, refusal))
+            return 2
     shutil.rmtree(system.log_dir, ignore_errors=True)
     os.makedirs(system.log_dir)
     with open(os.path.join(system.run_dir, "pids"), "w"):
         pass
 
-    def on_signal(signum, frame):
-        system.stopping = True
-        raise KeyboardInterrupt
-
-    # Ctrl-C, a kill, or the terminal going away: everything is stopped in order.
-    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-        signal.signal(sig, on_signal)
     status = 0
     try:
+        STOP.check()
         system.start_simulators()
         system.write_config()
         system.start_services()
         sys.stdout.write(system.summary(system.settle()))
         sys.stdout.flush()
         system.watch()
-    except KeyboardInterrupt:
+    except Stopped:
         # The terminal shows ^C where the cursor stood: the next line starts afresh.
         print("\nStopping..." if sys.stdout.isatty() else "Stopping...", flush=True)
     except Failure as e:
@@ -510,9 +648,7 @@ def main(argv):
             sys.stderr.write(e.part.text())
         status = 1
     finally:
-        # A second Ctrl-C must not cut the stop short.
-        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-            signal.signal(sig, signal.SIG_IGN)
+        # A further Ctrl-C is only noted again: it cannot cut the stop short.
         troubled = system.stop()
     if troubled:
         sys.stderr.write("run: did not end cleanly: %s (logs in %s)\n" % (", ".join(troubled), system.log_dir))

@@ -77,8 +77,11 @@ def show(reply, save):
         if field.type != field.TYPE_BYTES or field.label == field.LABEL_REPEATED:
             continue
         if save and field.name == save[0]:
-            with open(save[1], "wb") as f:
-                f.write(value)
+            try:
+                with open(save[1], "wb") as f:
+                    f.write(value)
+            except OSError as e:
+                raise SystemExit("zuv_grpc: cannot write %s: %s" % (save[1], e.strerror or e))
             lines.append("%s: <%d bytes, saved to %s>" % (field.name, len(value), save[1]))
             reply.ClearField(field.name)
         elif len(value) > LONG_BYTES:
@@ -124,5 +127,17 @@ def main(argv):
     return 0
 
 
+def run(argv):
+    try:
+        status = main(argv)
+        sys.stdout.flush()
+    except BrokenPipeError:
+        # A reader that has gone away (`| head -0`) has all it wanted: stop quietly, as the
+        # command-line tool does. What is left unwritten goes nowhere, not into a second error.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        status = 0
+    return status
+
+
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    sys.exit(run(sys.argv[1:]))

@@ -186,6 +186,17 @@ class GatewayRuntime(StandardStartUp, unittest.TestCase):
         self.observer.expect("WaitForService nav")
         self.observer.expect("NotifyReady nav")
 
+    def test_standin_the_drone_lacks_ends_without_error(self):
+        # As a service the board lacks does; any other refusal is a failure.
+        for mode, status, out, err in (("deny", 0, "zuv_standin: vision disabled for this drone\n", ""),
+                                       ("refuse", 1, "", "zuv_standin: the observer did not let vision start\n")):
+            with self.subTest(mode=mode):
+                self.observer = Observer(mode)
+                done = subprocess.run([STANDIN, "vision", "--observer", "[::1]:50060"], capture_output=True, text=True,
+                                      timeout=60)
+                self.assertEqual((done.returncode, done.stdout, done.stderr), (status, out, err))
+                self.assertEqual(self.observer.rest(), ["WaitForService vision"])
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -18,6 +18,7 @@
 #include "daemon_fixture.hpp"
 #include "fcsim/model.hpp"
 #include "fcsim/payload.hpp"
+#include "msp/payload/reads.hpp"
 #include "msp/transmitters/tcp.hpp"
 
 namespace zuv::msp {
@@ -59,6 +60,28 @@ TEST_F(DaemonTest, SimulatorAnswersEveryReadCode) {
     ASSERT_TRUE(b && b->success);
     EXPECT_EQ(std::string(b->data.begin(), b->data.begin() + 4), "TQ58");
     EXPECT_GE(b->data.size(), 9u + b->data[8]);
+}
+
+// The board identifier fills its four bytes whatever the board's name, so the MSP service reads
+// the fields after it as they are: a five-character board loses its last character, a short one
+// is padded.
+TEST(SimulatedBoard, IdentifierTakesFourBytesAndTheRestReadsRight) {
+    const struct {
+        const char* board;
+        std::string read;
+    } boards[] = {{"TQ58", "TQ58"}, {"VLD7S", "VLD7"}, {"AB", std::string("AB\0\0", 4)}};
+    for (const auto& b : boards) {
+        SCOPED_TRACE(b.board);
+        fcsim::FcModel model(b.board);
+        const auto payload = model.read(4, {});
+        ASSERT_TRUE(payload.has_value());
+        const auto info = payload::board_info(*payload);
+        ASSERT_TRUE(info.has_value()) << info.error();
+        EXPECT_EQ(info->board_identifier(), b.read);
+        EXPECT_EQ(info->hardware_revision(), 0u);
+        EXPECT_EQ(info->osd_support(), 2u);
+        EXPECT_EQ(info->target_name(), "ZUV_SIM_F7");
+    }
 }
 
 TEST_F(DaemonTest, SimulatorValuesChangeOverTime) {

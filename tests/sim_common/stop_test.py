@@ -47,7 +47,7 @@ SIMULATORS = (
      lambda s: s.sendall(esp32_request()), "esp32sim: connection 1 request 1: 02 02 00 00", esp32_request),
     ("fcsim", ["fcsim/zuv_fcsim", "--tcp", "127.0.0.1:0", "--stdin", "--dxl", "1:button", "--trace"],
      lambda s: s.sendall(msp_request()), "fcsim: rx v1 '<' code=108 flags=0 len=0", msp_request),
-    ("camsim", ["camsim/zuv_camsim", "--listen", "127.0.0.1:0", "--interval", "5"],
+    ("camsim", ["camsim/zuv_camsim", "--listen", "127.0.0.1:0", "--interval", "5", "--trace"],
      lambda s: (websocket_open(s), s.sendall(websocket_text("hello"))), "RECV text hello",
      lambda: websocket_text("again")),
 )

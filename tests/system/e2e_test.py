@@ -28,11 +28,21 @@ def set_then_get_pin():
     return grpc(50063, "/zuv.gpio.GpioService/GetPin", "27")
 
 
-def zuv_grpc(*args):
+def zuv_grpc(*args, stdout=subprocess.PIPE):
     """tools/zuv_grpc.py as a user runs it: (exit status, output, error output)."""
-    done = subprocess.run([os.path.join(TOP, "tools", "zuv_grpc.py"), *args], capture_output=True, text=True, timeout=60,
-                          env=dict(os.environ, ZUV_BUILD_DIR=BINARY_DIR))
+    done = subprocess.run([os.path.join(TOP, "tools", "zuv_grpc.py"), *args], stdout=stdout, stderr=subprocess.PIPE,
+                          text=True, timeout=60, env=dict(os.environ, ZUV_BUILD_DIR=BINARY_DIR))
     return done.returncode, done.stdout, done.stderr
+
+
+def zuv_grpc_to_nobody(*args):
+    """As `zuv_grpc`, with its output going into a pipe that nobody reads any more (`| head -0`)."""
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    try:
+        return zuv_grpc(*args, stdout=write_end)
+    finally:
+        os.close(write_end)
 
 
 def saved_frame(system):
@@ -44,6 +54,12 @@ def saved_frame(system):
         return answer, None
     with open(path, "rb") as f:
         return answer, f.read(2)
+
+
+def unwritable_frame(system):
+    """tools/zuv_grpc.py's answer to GetFrame saved into a folder that does not exist."""
+    first_frame(camera_wait(system))
+    return zuv_grpc("websocket", "GetFrame", "--save", "jpeg_data", "/nonexistent/folder/frame.jpg")
 
 
 def arming(system):
@@ -91,8 +107,12 @@ def refused_grpc(answer, system=None):
 ROWS = (
     ("msp", "GET /msp/attitude", lambda r: rest_json("/msp/attitude"),
      lambda a, r: a[0] == 200 and set(a[1]) == {"pitch", "roll", "yaw"}, None),
-    ("msp", "GET /msp/board_info reports the board's four characters", lambda r: rest_json("/msp/board_info"),
-     lambda a, r: a[0] == 200 and a[1]["board_identifier"] == r.board[:4], None),
+    ("msp", "GET /msp/board_info reports the board's four characters, and the fields after them",
+     lambda r: rest_json("/msp/board_info"),
+     lambda a, r: a[0] == 200 and a[1]["board_identifier"] == r.board[:4] and a[1].get("hardware_revision", 0) == 0
+     and a[1]["target_name"] == "ZUV_SIM_F7", None),
+    ("msp", "tools/zuv_grpc.py into a pipe nobody reads stops quietly", lambda r: zuv_grpc_to_nobody("msp", "GetAttitude"),
+     lambda a, r: a == (0, None, ""), None),
     # The observer's telemetry copies the selected board into the drone state on its next pass.
     ("msp", "the observer's drone state names the board the MSP service read",
      lambda r: until(lambda: grpc(50060, "/zuv.observer.ObserverService/GetDroneState"),
@@ -141,6 +161,9 @@ ROWS = (
     ("websocket", "tools/zuv_grpc.py saves the camera's frame as a JPEG file", saved_frame,
      lambda a, r: a[0][0] == 0 and "jpeg_data: <" in a[0][1] and a[1] == b"\xff\xd8",
      lambda a, r: a[0][0] == 1 and a[0][2].startswith("UNAVAILABLE")),
+    ("websocket", "tools/zuv_grpc.py says in one line that it cannot save the frame", unwritable_frame,
+     lambda a, r: a == (1, "", "zuv_grpc: cannot write /nonexistent/folder/frame.jpg: No such file or directory\n"),
+     lambda a, r: a[0] == 1 and a[2].startswith("UNAVAILABLE")),
     ("websocket", "GetFrame serves a JPEG from the camera", frame,
      lambda a, r: isinstance(a, tuple) and a[0] == "ffd8" and a[1] > 100, refused_grpc),
     ("websocket", "the camera receives the connect message and drone-state messages",

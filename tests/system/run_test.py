@@ -18,7 +18,7 @@ import unittest
 from terminal import read_terminal
 
 from support import (BINARY_DIR, BOUND, DISPLAY, ENABLED, FIXED_PORTS, GATEWAY, SERVICES, TOP, RunScript,
-                     built_services, first_frame, grpc, listening, rest)
+                     built_services, first_frame, grpc, listening, rest, until)
 
 
 def call_service(name, states):
@@ -179,6 +179,62 @@ class RunScriptTest(unittest.TestCase):
                 self.assertIn("--config %s: " % path, err)
                 self.assertIn(reason, err)
                 self.assertNotIn("Services:", out)
+
+    def test_a_config_the_services_would_ignore_is_refused_in_one_line_before_anything_starts(self):
+        # Each would send every service to the built-in defaults, whose links lead off the machine.
+        cases = (  # the user's file, what the services' loader says of it
+            ('[msp]\nport = "abc"\n', 'invalid type: found string "abc", expected i32 for key "default.msp.port"'),
+            ("[msp]\nbaudrate = -1\n", 'invalid value signed int `-1`, expected u32 for key "default.msp.baudrate"'),
+            ("gpio = 5\n", 'invalid type: found signed int `5`, expected struct GpioConfig for key "default.gpio"'),
+            ('[[vision.blob.color]]\nname = "red"\nupper = [1, "x"]\n',
+             'expected i32 for key "default.vision.blob.color.0.upper.1"'),
+        )
+        for number, (text, said) in enumerate(cases):
+            with self.subTest(text=text):
+                run_dir = os.path.join(self.dir.name, "refused%d" % number)
+                os.makedirs(run_dir)
+                path = os.path.join(run_dir, "mine.toml")
+                with open(path, "w") as f:
+                    f.write(text)
+                run = RunScript("TQ58", run_dir, args=("--config", path), summary=False)
+                code, out, err = run.finish()
+                self.assertEqual((code, out), (2, ""), err)
+                self.assertTrue(err.startswith("run: --config %s: the services would ignore it: " % path), err)
+                self.assertIn(said, err)
+                self.assertEqual(err.count("\n"), 1, err)
+                self.assertEqual(run.pids(), [])
+
+    def test_without_a_build_it_says_to_build_first(self):
+        # A fresh clone, and a build folder that is configured but has nothing built.
+        empty = os.path.join(self.dir.name, "configured")
+        os.makedirs(empty)
+        for build in (os.path.join(self.dir.name, "fresh"), empty):
+            with self.subTest(build=build):
+                done = subprocess.run([os.path.join(TOP, "scripts", "run"), "--no-build"], capture_output=True, text=True,
+                                      timeout=BOUND, env=dict(os.environ, ZUV_BUILD_DIR=build,
+                                                              ZUV_RUN_DIR=os.path.join(self.dir.name, "unbuilt")))
+                self.assertEqual((done.returncode, done.stdout), (1, ""), done.stderr)
+                self.assertEqual(done.stderr, "run: nothing is built in %s: run scripts/run without --no-build\n" % build)
+
+    def test_a_stop_at_any_moment_of_the_start_ends_as_quietly_as_one_after_it(self):
+        # The moments: once the first simulator, the observer, the configuration service, the MSP
+        # service, the gateway and the last of all have been started.
+        for started in (1, 4, 5, 6, 9, 12):
+            with self.subTest(started=started):
+                run_dir = os.path.join(self.dir.name, "early%d" % started)
+                os.makedirs(run_dir)
+                run = RunScript("VLD7", run_dir, summary=False)
+                seen = until(lambda: len(run.pids()), lambda n: n >= started or run.proc.poll() is not None, BOUND)
+                code, out, err = run.stop()
+                self.assertGreaterEqual(seen, started, out + err)
+                self.assertEqual(code, 0, out + err)
+                self.assertTrue(out.endswith("Stopping...\nStopped: every process has ended.\n"), out + err)
+                for text in ("Traceback", "KeyboardInterrupt", "Exception ignored"):
+                    self.assertNotIn(text, err)
+                for name, pid in run.pids():
+                    self.assertNotIn("Traceback", run.log(name), name)
+                    with self.assertRaises(ProcessLookupError, msg="%s (pid %d) outlived the stop" % (name, pid)):
+                        os.kill(pid, 0)
 
     def test_a_taken_service_port_is_refused_before_anything_starts(self):
         with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as taken:

@@ -111,10 +111,11 @@ def listening(port):
 
 
 class RunScript:
-    """scripts/run --no-build in a folder of its own, read until it has printed its summary. `args`
-    are more arguments, `env` more environment, `cwd` the folder it is called from."""
+    """scripts/run --no-build in a folder of its own, read until it has printed its summary (unless
+    `summary` is false). `args` are more arguments, `env` more environment, `cwd` the folder it is
+    called from."""
 
-    def __init__(self, board, run_dir, args=(), env=None, cwd=None):
+    def __init__(self, board, run_dir, args=(), env=None, cwd=None, summary=True):
         env = dict(os.environ, ZUV_RUN_DIR=run_dir, ZUV_BUILD_DIR=BINARY_DIR, ZUV_LOG_LEVEL="debug", **(env or {}))
         self.run_dir = run_dir
         # If the test process dies, scripts/run is told to stop (the parent-death signal survives exec).
@@ -122,7 +123,8 @@ class RunScript:
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, cwd=cwd,
                                      preexec_fn=lambda: ctypes.CDLL(None).prctl(1, signal.SIGTERM))
         self.out = ""
-        self.read_until("Ctrl-C stops everything.", BOUND)
+        if summary:
+            self.read_until("Ctrl-C stops everything.", BOUND)
         self.states = dict(re.findall(r"^  (\w+) +\[::1\]:\d+  (.*?)(?: \(stand-in\))?$", self.out, re.M))
 
     def read_until(self, text, seconds):
@@ -140,8 +142,13 @@ class RunScript:
         return text.encode() in seen
 
     def stop(self):
+        """SIGINT, then as `finish`."""
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGINT)
+        return self.finish()
+
+    def finish(self):
+        """Waits (bounded) until it ends: (exit status, everything it printed, its error output)."""
         try:
             out, err = self.proc.communicate(timeout=BOUND)
         except subprocess.TimeoutExpired:
@@ -150,8 +157,12 @@ class RunScript:
         return self.proc.returncode, self.out + out.decode(), err.decode()
 
     def pids(self):
-        with open(os.path.join(self.run_dir, "pids")) as f:
-            return [(name, int(pid)) for name, pid in (line.split() for line in f)]
+        """(name, pid) of each process started so far."""
+        try:
+            with open(os.path.join(self.run_dir, "pids")) as f:
+                return [(name, int(pid)) for name, pid in (line.split() for line in f)]
+        except FileNotFoundError:  # nothing started yet
+            return []
 
     def log(self, name):
         with open(os.path.join(self.run_dir, "logs", name + ".log"), encoding="utf-8", errors="replace") as f:

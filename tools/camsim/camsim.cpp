@@ -178,6 +178,7 @@ struct CameraSim::State : std::enable_shared_from_this<CameraSim::State> {
                 number = ++r.connections;
                 if (self->keep) r.events.push_back(fmt::format("open {}", number));
             });
+            if (self->options.on_connection) self->options.on_connection(number, true);
             asio::co_spawn(self->io, serve(self, std::move(socket), number), asio::detached);
         }
     }
@@ -259,6 +260,7 @@ struct CameraSim::State : std::enable_shared_from_this<CameraSim::State> {
             ++r.sessions_ended;
             if (self->keep) r.events.push_back(fmt::format("end {}", peer->id));
         });
+        if (self->options.on_connection) self->options.on_connection(peer->id, false);
     }
 
     static asio::awaitable<void> stream_frames(std::shared_ptr<State> self, std::shared_ptr<Peer> peer) {

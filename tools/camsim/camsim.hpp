@@ -50,6 +50,9 @@ struct Options {
     std::chrono::milliseconds interval{50};
     std::vector<std::string> frames;  // sent in turn; empty: none
     std::function<void(const Received&)> on_received;  // called on the emulator's thread
+    // Called on the emulator's thread with a connection's number when it is accepted (`opened`)
+    // and, once upgraded, when its reading has ended.
+    std::function<void(int connection, bool opened)> on_connection;
 };
 
 // The images in `dir` (every *.jpg, by name), or the emulator's own set when `dir` is empty.

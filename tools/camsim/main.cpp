@@ -1,10 +1,12 @@
 // zuv_camsim: the camera emulator on its own, for scripts/run and by-hand tests.
 //
-//   zuv_camsim [--listen HOST:PORT] [--interval MS] [--frames DIR]
+//   zuv_camsim [--listen HOST:PORT] [--interval MS] [--frames DIR] [--trace]
 //
-// Prints "LISTENING <url>" once it listens, then one line per message received
-// ("RECV text <payload>", "RECV ping <bytes>", "RECV binary <size>", ...). Reads commands on standard
-// input, one a line, until it ends or "quit":
+// Prints "LISTENING <url>" once it listens, "camsim: connection N opened" and "... ended" as
+// clients come and go, and the first messages each connection sends ("RECV text <payload>",
+// "RECV ping <bytes>", "RECV binary <size>", ...); with --trace every message, so that a long run
+// keeps a small log. Reads commands on standard input, one a line, until it ends or "quit", and
+// acknowledges each with "camsim: <command>" once carried out:
 //   stream on|off            frames on or off (off: silent, still reading and answering pings)
 //   freeze                   stop sending and reading on the current connection
 //   close | eof | reset      close frame / TCP end without one / TCP reset
@@ -23,6 +25,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -54,8 +57,24 @@ std::string image_of(std::size_t size) {
 }
 
 int usage() {
-    std::fputs("usage: zuv_camsim [--listen HOST:PORT] [--interval MS] [--frames DIR]\n", stderr);
+    std::fputs("usage: zuv_camsim [--listen HOST:PORT] [--interval MS] [--frames DIR] [--trace]\n", stderr);
     return 2;
+}
+
+// How many messages of each connection are printed without --trace: the greeting and the first
+// exchange show that a client talks; the steady stream after them would grow the log for hours.
+constexpr int untraced_messages = 10;
+
+void print_received(const zuv::camsim::Received& r) {
+    if (r.kind == MessageKind::text) {
+        fmt::print("RECV text {}\n", r.payload);
+    } else if (r.kind == MessageKind::binary) {
+        fmt::print("RECV binary {}\n", r.payload.size());
+    } else {
+        std::string hex;
+        for (unsigned char c : r.payload) hex += fmt::format("{:02x}", c);
+        fmt::print("RECV {} {}\n", kind_name(r.kind), hex);
+    }
 }
 
 // A message size typed on the command line; a typo is an unknown command, not the end of the camera.
@@ -66,15 +85,17 @@ std::optional<std::size_t> size_of(const std::string& text) {
     return size;
 }
 
-// Carries out one command line; false for "quit".
-bool run_command(zuv::camsim::CameraSim& sim, const std::string& line) {
+enum class Outcome { done, unknown, quit };
+
+// Carries out one command line.
+Outcome run_command(zuv::camsim::CameraSim& sim, const std::string& line) {
     std::istringstream in(line);
     std::string cmd;
     in >> cmd;
     std::string arg;
     in >> arg;
-    if (cmd == "quit") return false;
-    if (cmd == "stream") sim.set_streaming(arg == "on");
+    if (cmd == "quit") return Outcome::quit;
+    if (cmd == "stream" && (arg == "on" || arg == "off")) sim.set_streaming(arg == "on");
     else if (cmd == "freeze") sim.freeze();
     else if (cmd == "close") sim.close();
     else if (cmd == "eof") sim.end_tcp();
@@ -91,8 +112,8 @@ bool run_command(zuv::camsim::CameraSim& sim, const std::string& line) {
     else if (cmd == "text") sim.send(MessageKind::text, line.substr(std::min(line.size(), std::size_t{5})));
     else if (cmd == "stop") sim.stop_listening();
     else if (cmd == "start") sim.start_listening();
-    else if (!cmd.empty()) std::fprintf(stderr, "unknown command: %s\n", line.c_str());
-    return true;
+    else return Outcome::unknown;
+    return Outcome::done;
 }
 
 }  // namespace
@@ -102,8 +123,13 @@ int main(int argc, char** argv) {
 
     zuv::camsim::Options options;
     std::string frames_dir;
+    bool trace = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
+        if (arg == "--trace") {
+            trace = true;
+            continue;
+        }
         if (i + 1 >= argc) return usage();
         const std::string value = argv[++i];
         if (arg == "--listen") {
@@ -125,16 +151,19 @@ int main(int argc, char** argv) {
         }
     }
     options.frames = zuv::camsim::load_frames(frames_dir);
-    options.on_received = [](const zuv::camsim::Received& r) {
-        if (r.kind == MessageKind::text) {
-            fmt::print("RECV text {}\n", r.payload);
-        } else if (r.kind == MessageKind::binary) {
-            fmt::print("RECV binary {}\n", r.payload.size());
-        } else {
-            std::string hex;
-            for (unsigned char c : r.payload) hex += fmt::format("{:02x}", c);
-            fmt::print("RECV {} {}\n", kind_name(r.kind), hex);
-        }
+    // Messages printed per connection; used on the emulator's thread only.
+    std::map<int, int> printed;
+    options.on_received = [trace, &printed](const zuv::camsim::Received& r) {
+        int& count = printed[r.connection];
+        if (trace || count < untraced_messages) print_received(r);
+        else if (count == untraced_messages)
+            fmt::print("camsim: connection {}: more messages; --trace prints every one\n", r.connection);
+        if (count <= untraced_messages) ++count;  // past it, nothing changes: no need to count on
+        std::fflush(stdout);
+    };
+    options.on_connection = [&printed](int connection, bool opened) {
+        if (!opened) printed.erase(connection);
+        fmt::print("camsim: connection {} {}\n", connection, opened ? "opened" : "ended");
         std::fflush(stdout);
     };
     std::optional<zuv::camsim::CameraSim> made;
@@ -152,8 +181,16 @@ int main(int argc, char** argv) {
 
     // Made after the emulator, so that it ends first. The end of the commands ends the emulator
     // the same way a signal does.
-    const zuv::sim_common::InputLines commands([&sim](const std::string& line) { return run_command(sim, line); },
-                                               [] { ::kill(::getpid(), SIGTERM); });
+    const zuv::sim_common::InputLines commands(
+        [&sim](const std::string& line) {
+            const Outcome outcome = run_command(sim, line);
+            if (outcome == Outcome::quit) return false;
+            if (outcome == Outcome::done) fmt::print("camsim: {}\n", line);
+            else if (line.find_first_not_of(" \t\r") != std::string::npos) fmt::print("camsim: unknown command: {}\n", line);
+            std::fflush(stdout);
+            return true;
+        },
+        [] { ::kill(::getpid(), SIGTERM); });
     stop.wait();
     return 0;
 }

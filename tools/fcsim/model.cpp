@@ -102,8 +102,13 @@ std::optional<Bytes> FcModel::read(std::uint16_t code, std::span<const std::uint
             return w.u8(0).u8(2).u8(5).take();
         case 3:  // firmware version
             return w.u8(7).u8(1).u8(2).take();
-        case 4:  // board
-            return w.text(board_).u16(0).u8(2).u8(0).u8(10).text("ZUV_SIM_F7").take();
+        case 4: {  // board
+            // The identifier field has four bytes, as on a real flight controller: a longer one is
+            // cut, a shorter one padded, so the fields after it stay where a reader looks.
+            std::string identifier = board_.substr(0, 4);
+            identifier.resize(4, '\0');
+            return w.text(identifier).u16(0).u8(2).u8(0).u8(10).text("ZUV_SIM_F7").take();
+        }
         case 5:  // build
             return w.text("Dec 12 2026").text("06:00:00").text("5a1f0c3").take();
         case 10:  // craft name

@@ -1,10 +1,11 @@
 // zuv_standin: a stand-in for the navigation or the vision manager.
 //   zuv_standin nav|vision [--listen ADDR] [--observer ADDR] [--delay METHOD=MS]...
-//                          [--status METHOD=CODE:MESSAGE]... [--image-size BYTES] [--quiet]
+//                          [--status METHOD=CODE:MESSAGE]... [--image-size BYTES] [--quiet | --trace]
 // Listens on the kind's fixed address ([::1]:50052 or [::1]:50053) unless --listen names
 // another; with --observer it asks the observer for permission ("nav" or "vision") and reports
-// readiness once listening. Prints "listening ADDR" once it accepts calls and
-// "call METHOD HEX" for each call received (not with --quiet). SIGINT or SIGTERM ends it.
+// readiness once listening. Prints "listening ADDR" once it accepts calls and "call METHOD HEX"
+// for the first calls of each method (every call with --trace, none with --quiet), so that a
+// method its clients poll does not grow the log for hours. SIGINT or SIGTERM ends it.
 
 #include "core/addresses.hpp"
 #include "rpc/observer_client.hpp"
@@ -19,6 +20,9 @@
 #include <charconv>
 #include <csignal>
 #include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -32,7 +36,7 @@ using zuv::standins::Kind;
 int usage() {
     std::fprintf(stderr,
                  "usage: zuv_standin nav|vision [--listen ADDR] [--observer ADDR] [--delay METHOD=MS]... "
-                 "[--status METHOD=CODE:MESSAGE]... [--image-size BYTES] [--quiet]\n");
+                 "[--status METHOD=CODE:MESSAGE]... [--image-size BYTES] [--quiet | --trace]\n");
     return 2;
 }
 
@@ -50,6 +54,9 @@ std::optional<asio::ip::tcp::endpoint> parse_address(const std::string& text) {
     if (ec) return std::nullopt;
     return asio::ip::tcp::endpoint(address, static_cast<unsigned short>(port));
 }
+
+// How many calls of each method are printed without --trace.
+constexpr int untraced_calls = 10;
 
 std::string hex(std::string_view bytes) {
     static constexpr char digits[] = "0123456789abcdef";
@@ -72,11 +79,11 @@ int main(int argc, char** argv) {
     std::optional<asio::ip::tcp::endpoint> observer;
     std::vector<std::pair<std::string, zuv::standins::Script>> scripts;
     std::optional<std::size_t> image_size;
-    bool quiet = false;
+    bool quiet = false, trace = false;
     for (std::size_t i = 1; i < args.size(); ++i) {
         const std::string& a = args[i];
-        if (a == "--quiet") {
-            quiet = true;
+        if (a == "--quiet" || a == "--trace") {
+            (a == "--quiet" ? quiet : trace) = true;
             continue;
         }
         if (i + 1 >= args.size()) return usage();
@@ -106,6 +113,8 @@ int main(int argc, char** argv) {
         }
     }
 
+    if (quiet && trace) return usage();
+
     const zuv::sim_common::StopSignals stop;  // before any thread starts
 
     asio::io_context io;
@@ -120,21 +129,28 @@ int main(int argc, char** argv) {
 
     if (observer) {
         // Permission first, as the real managers do; the observer holds the call until then.
-        auto admitted = asio::co_spawn(
-                            io,
-                            [ep = *observer, name = std::string(zuv::standins::service_name(kind))]()
-                                -> asio::awaitable<bool> {
-                                auto client = co_await zuv::rpc::ObserverClient::connect(co_await asio::this_coro::executor, ep);
-                                if (!client) co_return false;
-                                auto reply = co_await client->wait_for_service(name);
-                                co_return reply.has_value();
-                            }(),
-                            asio::use_future)
-                            .get();
-        if (!admitted) {
-            std::fprintf(stderr, "zuv_standin: the observer did not let %s start\n", args[0].c_str());
+        // The refusal's code, if refused.
+        const auto refused = asio::co_spawn(
+                                 io,
+                                 [ep = *observer, name = std::string(zuv::standins::service_name(kind))]()
+                                     -> asio::awaitable<std::optional<zuv::rpc::Code>> {
+                                     auto client = co_await zuv::rpc::ObserverClient::connect(co_await asio::this_coro::executor, ep);
+                                     if (!client) co_return zuv::rpc::Code::Unavailable;
+                                     auto reply = co_await client->wait_for_service(name);
+                                     if (reply) co_return std::nullopt;
+                                     co_return reply.error().code;
+                                 }(),
+                                 asio::use_future)
+                                 .get();
+        if (refused) {
+            // A manager the drone lacks ends without error, as the services do.
+            const bool disabled = *refused == zuv::rpc::Code::PermissionDenied;
+            if (disabled)
+                std::printf("zuv_standin: %s disabled for this drone\n", args[0].c_str());
+            else
+                std::fprintf(stderr, "zuv_standin: the observer did not let %s start\n", args[0].c_str());
             stop_all();
-            return 1;
+            return disabled ? 0 : 1;
         }
     }
 
@@ -153,8 +169,16 @@ int main(int argc, char** argv) {
     }
     (*standin)->keep_calls(false);
     if (!quiet) {
-        (*standin)->on_call([](const zuv::standins::Received& r) {
-            std::printf("call %s %s\n", r.method.c_str(), hex(r.request).c_str());
+        // Calls printed per method; the calls come on both threads of the loop.
+        auto printed = std::make_shared<std::pair<std::mutex, std::map<std::string, int>>>();
+        (*standin)->on_call([trace, printed](const zuv::standins::Received& r) {
+            const std::lock_guard lock(printed->first);
+            int& count = printed->second[r.method];
+            if (trace || count < untraced_calls)
+                std::printf("call %s %s\n", r.method.c_str(), hex(r.request).c_str());
+            else if (count == untraced_calls)
+                std::printf("more calls of %s; --trace prints every one\n", r.method.c_str());
+            if (count <= untraced_calls) ++count;  // past it, nothing changes: no need to count on
             std::fflush(stdout);
         });
     }
