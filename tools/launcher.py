@@ -27,6 +27,21 @@ USAGE = "usage: launcher.py SERVICE... | all | cli ARGS...\n  services: " + " ".
 SHUTDOWN_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT)
 
 
+def take_signals(signals, handler, previous_handlers):
+    """Puts `handler` in place for `signals`, with a non-blocking wakeup descriptor to which the
+    interpreter writes each signal's number from the signal handler itself, wherever the signal was
+    delivered. Fills `previous_handlers` (signal -> the handler it replaced) as it goes, so that a
+    signal between two of these steps finds what it needs. Returns the wakeup descriptor's read
+    end, the wakeup descriptor it replaced and its own write end."""
+    wakeup, write = os.pipe()
+    os.set_blocking(wakeup, False)
+    os.set_blocking(write, False)
+    previous_fd = signal.set_wakeup_fd(write, warn_on_full_buffer=False)
+    for signo in signals:
+        previous_handlers[signo] = signal.signal(signo, handler)
+    return wakeup, previous_fd, write
+
+
 class Shutdown:
     """The launcher's side of a shutdown signal.
 
@@ -45,35 +60,30 @@ class Shutdown:
         self._lock = threading.RLock()  # a signal's handler may run inside another one's
         self._threads = set()  # idents; a thread leaves before it ends
         self._wakeup = None
-        self._previous = None
+        self._handlers = {}  # signal -> the handler the launcher's replaced
+        self._restore = None  # the wakeup descriptor replaced and the launcher's write end
 
     @property
     def installed(self):
-        return self._previous is not None
+        return self._restore is not None
 
     def install(self):
         """Takes the shutdown signals until `uninstall`; only on the main thread."""
-        wakeup, write = os.pipe()
-        os.set_blocking(wakeup, False)
-        os.set_blocking(write, False)
+        wakeup, previous_fd, write = take_signals(SHUTDOWN_SIGNALS, self._on_signal, self._handlers)
         self._wakeup = wakeup
-        previous_fd = signal.set_wakeup_fd(write, warn_on_full_buffer=False)
-        handlers = {}
-        # In place before the first handler is: a signal may come between two of these lines.
-        self._previous = (previous_fd, write, handlers)
-        for signo in SHUTDOWN_SIGNALS:
-            handlers[signo] = signal.signal(signo, self._on_signal)
+        self._restore = (previous_fd, write)
 
     def uninstall(self):
-        previous_fd, write, handlers = self._previous
-        for signo, handler in handlers.items():
+        previous_fd, write = self._restore
+        for signo, handler in self._handlers.items():
             signal.signal(signo, signal.SIG_DFL if handler is None else handler)
+        self._handlers = {}
         signal.set_wakeup_fd(previous_fd)
         with self._lock:
             os.close(self._wakeup)
             self._wakeup = None
         os.close(write)
-        self._previous = None
+        self._restore = None
 
     def keep_until_exit(self):
         """For a program whose work ends with the services: once they have ended, a late signal
@@ -132,7 +142,7 @@ class Shutdown:
     def _on_signal(self, signo, frame):
         self.check(signo)
         # A handler that the program had set itself hears of the signal too, as without the launcher.
-        previous = self._previous[2].get(signo) if self._previous else None
+        previous = self._handlers.get(signo)
         if callable(previous) and previous is not signal.default_int_handler:
             try:
                 previous(signo, frame)

@@ -28,7 +28,7 @@ import tempfile
 import time
 
 import run_config
-from launcher import OBSERVER, observer_listening
+from launcher import OBSERVER, observer_listening, take_signals
 
 TOOLS = os.path.dirname(os.path.abspath(__file__))
 BOARDS = ("TQ58", "VLD7", "VLD7S", "NONE")
@@ -78,13 +78,7 @@ class StopNote:
 
     def take(self):
         """Takes the signals, for good: a further one during the stop is only noted again."""
-        wakeup, write = os.pipe()
-        os.set_blocking(wakeup, False)
-        os.set_blocking(write, False)
-        self._wakeup = wakeup
-        signal.set_wakeup_fd(write, warn_on_full_buffer=False)
-        for signo in self.SIGNALS:
-            signal.signal(signo, self._note)
+        self._wakeup, _, _ = take_signals(self.SIGNALS, self._note, {})
 
     def _note(self, signo, frame):
         self.asked = True

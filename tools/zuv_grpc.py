@@ -132,10 +132,11 @@ def run(argv):
         status = main(argv)
         sys.stdout.flush()
     except BrokenPipeError:
-        # A reader that has gone away (`| head -0`) has all it wanted: stop quietly, as the
-        # command-line tool does. What is left unwritten goes nowhere, not into a second error.
+        # The reader went away before the reply was written whole (`| head -0`): one line, like
+        # the other errors. What is left unwritten goes nowhere, not into a second error.
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
-        status = 0
+        sys.stderr.write("zuv_grpc: the output was closed before the reply was written\n")
+        status = 1
     return status
 
 

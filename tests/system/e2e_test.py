@@ -111,8 +111,8 @@ ROWS = (
      lambda r: rest_json("/msp/board_info"),
      lambda a, r: a[0] == 200 and a[1]["board_identifier"] == r.board[:4] and a[1].get("hardware_revision", 0) == 0
      and a[1]["target_name"] == "ZUV_SIM_F7", None),
-    ("msp", "tools/zuv_grpc.py into a pipe nobody reads stops quietly", lambda r: zuv_grpc_to_nobody("msp", "GetAttitude"),
-     lambda a, r: a == (0, None, ""), None),
+    ("msp", "tools/zuv_grpc.py into a pipe nobody reads says so in one line", lambda r: zuv_grpc_to_nobody("msp", "GetAttitude"),
+     lambda a, r: a == (1, None, "zuv_grpc: the output was closed before the reply was written\n"), None),
     # The observer's telemetry copies the selected board into the drone state on its next pass.
     ("msp", "the observer's drone state names the board the MSP service read",
      lambda r: until(lambda: grpc(50060, "/zuv.observer.ObserverService/GetDroneState"),
