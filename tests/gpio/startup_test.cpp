@@ -25,7 +25,8 @@ protected:
     void SetUp() override {
         auto port = sim.listen_tcp("127.0.0.1:0");
         ASSERT_TRUE(port) << port.error().display();
-        script->gpio_config.set_address("127.0.0.1");
+        // A name: its resolution, on a thread of the runtime's own, is among the wait points.
+        script->gpio_config.set_address("localhost");
         script->gpio_config.set_port(*port);
         auto observer = rpc::Server::start(peers.executor(), core::loopback6(0), msp::testing::observer_methods(script, calls));
         ASSERT_TRUE(observer) << observer.error().display();
@@ -47,9 +48,10 @@ protected:
 };
 
 // The service stopped at every wait point of its start, as a shutdown may come at any moment: its
-// link to the board and its server end there (under the sanitizers; the board sees every
-// connection end, the port is free) and it reports no failure.
+// link to the board, the thread that resolves its name and its server end there (under the
+// sanitizers; the board sees every connection end, the port is free) and it reports no failure.
 TEST_F(GpioStartUp, AStopAtAnyMomentOfTheStartEndsEverythingItStarted) {
+    const auto threads = test_support::threads_of_this_process();
     const auto points = test_support::drop_at_each_wait_point<asio::awaitable<core::Result<void>>>(
         [this] { return run(addrs); }, [this] { return calls->contains("NotifyReady gpio"); });
     EXPECT_TRUE(points.reached) << points.runs << " runs; " << ::testing::PrintToString(calls->entries());
@@ -57,6 +59,7 @@ TEST_F(GpioStartUp, AStopAtAnyMomentOfTheStartEndsEverythingItStarted) {
     EXPECT_GT(sim.accepted(), 0u);
     EXPECT_TRUE(sim.wait_ended(sim.accepted(), kBound)) << sim.ended() << " of " << sim.accepted() << " ended";
     EXPECT_FALSE(test_support::listening(addrs.gpio));
+    EXPECT_EQ(test_support::threads_of_this_process(), threads);
 }
 
 }  // namespace

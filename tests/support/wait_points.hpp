@@ -9,8 +9,11 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <exception>
+#include <filesystem>
 #include <functional>
+#include <iterator>
 
 namespace zuv::test_support {
 
@@ -51,6 +54,12 @@ WaitPoints drop_at_each_wait_point(const std::function<Task()>& make_task, const
         }
     }
     return result;
+}
+
+// The threads running in this process now: one that a task left behind would still count.
+inline std::size_t threads_of_this_process() {
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                                  std::filesystem::directory_iterator()));
 }
 
 // Whether something listens at `endpoint`: a task's server left behind would still be there.

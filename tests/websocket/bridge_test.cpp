@@ -409,9 +409,11 @@ TEST_F(BridgeTest, StoppingTheRuntimeMidSessionSendsNoReport) {
 
 // The bridge stopped at every wait point of its start, up to its first camera session, as a
 // shutdown may come at any moment: what it opened ends there (under the sanitizers; the camera
-// sees every connection end, the port is free) and it reports no failure.
+// sees every connection end, the port is free, no resolving thread is left) and it reports no
+// failure.
 TEST_F(BridgeTest, AStopAtAnyMomentOfTheStartEndsEverythingItStarted) {
     stop_bridge();  // each run brings a runtime of its own
+    const auto threads = test_support::threads_of_this_process();
     // The greeting and the relay's first message on one connection.
     const auto in_session = [this] {
         const auto r = sim.record();
@@ -428,6 +430,7 @@ TEST_F(BridgeTest, AStopAtAnyMomentOfTheStartEndsEverythingItStarted) {
     EXPECT_TRUE(sim.wait_until([](const auto& r) { return r.sessions_ended == r.connections; }, 10s))
         << ::testing::PrintToString(sim.record().events);
     EXPECT_FALSE(port_open());
+    EXPECT_EQ(test_support::threads_of_this_process(), threads);
 }
 
 }  // namespace
