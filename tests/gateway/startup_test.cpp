@@ -1,22 +1,19 @@
-// The gateway's start from its first call to the observer to serving, against a stand-in observer
-// and backends that are up.
+// The gateway's start from its first call to the observer to its readiness, against a stand-in
+// observer and backends that are up.
 
 #include "gateway/lib.hpp"
 #include "gateway/support.hpp"
 #include "msp_service/peers.hpp"
 #include "support/wait_points.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <memory>
 
 namespace zuv::gateway::test {
 namespace {
 
 namespace asio = boost::asio;
-using namespace std::chrono_literals;
 
 // The service stopped at every wait point of its start, as a shutdown may come at any moment: its
 // backend clients, listener and server task end there (under the sanitizers; its port is free) and
