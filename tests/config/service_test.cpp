@@ -3,11 +3,15 @@
 
 #include "config/defaults.hpp"
 #include "config/grpc_service.hpp"
+#include "config/run.hpp"
 #include "config/service_methods.hpp"
 #include "core/addresses.hpp"
+#include "msp_service/peers.hpp"
 #include "rpc/server.hpp"
 #include "rpc/unary.hpp"
 #include "support.hpp"
+#include "support/test_runtime.hpp"
+#include "support/wait_points.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -351,6 +355,24 @@ TEST_F(ServiceTest, ConcurrentSelectionsRunOneAtATime) {
         EXPECT_EQ(fake.told[1], std::make_pair(std::string("VLD7"), std::string("http://10.213.47.100:81/stream")));
         EXPECT_EQ(s.service->current()->vision().camera().url(), "http://10.213.47.100:81/stream");
     });
+}
+
+// The service stopped at every wait point of its start, as a shutdown may come at any moment: what
+// it opened ends there (under the sanitizers; its port is free) and it reports no failure.
+TEST_F(ServiceTest, AStopAtAnyMomentOfTheStartEndsEverythingItStarted) {
+    test_support::Runtime peers;
+    const auto script = std::make_shared<msp::testing::PeerScript>();
+    const auto calls = std::make_shared<msp::testing::CallLog>();
+    auto observer = rpc::Server::start(peers.executor(), core::loopback6(0), msp::testing::observer_methods(script, calls));
+    ASSERT_TRUE(observer) << observer.error().display();
+    auto addrs = core::default_service_addresses();
+    addrs.observer = observer->local_endpoint();
+
+    const auto points = test_support::drop_at_each_wait_point<asio::awaitable<core::Result<void>>>(
+        [&addrs] { return run(addrs); }, [&calls] { return calls->contains("NotifyReady config"); });
+    EXPECT_TRUE(points.reached) << points.runs << " runs; " << ::testing::PrintToString(calls->entries());
+    EXPECT_FALSE(calls->contains("NotifyFailed config"));
+    EXPECT_FALSE(test_support::listening(addrs.config));
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "msp_service/peers.hpp"
 #include "support/hex.hpp"
 #include "support/test_runtime.hpp"
+#include "support/wait_points.hpp"
 
 namespace zuv::dxl::testing {
 namespace {
@@ -55,14 +56,19 @@ protected:
 
         msp_ = asio::co_spawn(rt.executor(), msp::main(addrs), asio::bind_cancellation_slot(stop_msp_.slot(), asio::use_future));
         ASSERT_TRUE(calls->wait_for("NotifyReady msp", kBound)) << ::testing::PrintToString(calls->entries());
-        auto dxl_addrs = addrs;
-        dxl_addrs.msp = relay.endpoint();
-        dxl_ = asio::co_spawn(rt.executor(), dxl::main(dxl_addrs), asio::bind_cancellation_slot(stop_dxl_.slot(), asio::use_future));
+        if (!start_dxl_in_set_up_) return;
+        dxl_ = asio::co_spawn(rt.executor(), dxl::main(dxl_addrs()), asio::bind_cancellation_slot(stop_dxl_.slot(), asio::use_future));
         ASSERT_TRUE(calls->wait_for("NotifyReady dxl", kBound)) << ::testing::PrintToString(calls->entries());
         auto channel = rt.run(rpc::Channel::connect(rt.executor(), addrs.dxl));
         ASSERT_TRUE(channel) << channel.error().display();
         channel_.emplace(std::move(*channel));
         bus->clear_log();
+    }
+
+    core::ServiceAddrs dxl_addrs() const {
+        auto a = addrs;
+        a.msp = relay.endpoint();
+        return a;
     }
 
     void TearDown() override {
@@ -117,9 +123,25 @@ protected:
     asio::cancellation_signal stop_msp_, stop_dxl_, leave_;
     std::future<core::Result<void>> msp_, dxl_;
     std::optional<rpc::Channel> channel_;
+    bool start_dxl_in_set_up_ = true;  // and wait until it is ready and a client is connected
     // Between the DXL service and the MSP service: passes every call on and times it.
     FakeMsp relay{rt.executor(), rpc::Channel::lazy(rt.executor(), addrs.msp)};
 };
+
+// The DXL service's start on its own, the MSP service serving.
+class DxlStartUp : public DxlEndToEnd {
+protected:
+    DxlStartUp() { start_dxl_in_set_up_ = false; }
+};
+
+// The service stopped at every wait point of its start, as a shutdown may come at any moment: what
+// it opened ends there (under the sanitizers; its port is free) and it reports no failure.
+TEST_F(DxlStartUp, AStopAtAnyMomentOfTheStartEndsEverythingItStarted) {
+    const auto points = test_support::drop_at_each_wait_point<asio::awaitable<core::Result<void>>>(
+        [this] { return dxl::main(dxl_addrs()); }, [this] { return calls->contains("NotifyReady dxl"); });
+    EXPECT_TRUE(points.reached) << points.runs << " runs; " << ::testing::PrintToString(calls->entries());
+    EXPECT_FALSE(test_support::listening(addrs.dxl));
+}
 
 // One transaction after another: on the bus, packet, answer, packet, answer; and at the MSP
 // service, each read at least 3 ms after its send returned.

@@ -3,12 +3,11 @@
 
 #include <boost/asio.hpp>
 
-#include <filesystem>
 #include <future>
-#include <iterator>
 #include <thread>
 
 #include "support/log_capture.hpp"
+#include "support/wait_points.hpp"
 #include "daemon_fixture.hpp"
 
 namespace zuv::msp {
@@ -17,6 +16,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using test_support::LogCapture;
+using test_support::threads_of_this_process;
 using testing::HasSubstr;
 
 using test::DaemonTest;
@@ -391,11 +391,6 @@ TEST_F(DaemonTest, StartFailures) {
         ASSERT_FALSE(d.has_value());
         EXPECT_EQ(d.error().display(), "Timeout waiting for transmitter initialization");
     }
-}
-
-std::size_t threads_of_this_process() {
-    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
-                                                  std::filesystem::directory_iterator()));
 }
 
 // A start whose runtime goes while it waits for the link (the service stopped during its start):

@@ -1,7 +1,7 @@
 #pragma once
-// Stand-ins for the MSP service's peers at start-up: an observer and a configuration service that
-// answer as scripted and record every call they get, and a runtime of two workers for the
-// service under test.
+// Stand-ins for the MSP service's peers at start-up (the GPIO service's too): an observer and a
+// configuration service that answer as scripted and record every call they get, and a runtime of
+// two workers for the service under test.
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -89,6 +89,7 @@ struct PeerScript {
     std::optional<rpc::Status> notify_ready_refusal;
     config::MspConfig msp_config;
     std::optional<rpc::Status> msp_config_refusal;
+    config::GpioConfig gpio_config;
     std::optional<rpc::Status> select_refusal;
 };
 
@@ -129,6 +130,11 @@ inline rpc::MethodTable config_methods(std::shared_ptr<const PeerScript> script,
              log->add("GetMSPConfig");
              if (script->msp_config_refusal) co_return std::unexpected(*script->msp_config_refusal);
              co_return script->msp_config;
+         })},
+        {"/zuv.config.ConfigService/GetGpioConfig",
+         rpc::unary<GetConfigRequest, GpioConfig>([script, log](GetConfigRequest) -> Out<GpioConfig> {
+             log->add("GetGpioConfig");
+             co_return script->gpio_config;
          })},
         {"/zuv.config.ConfigService/SelectConfigByDrone",
          rpc::unary<SelectedDroneRequest, Empty>([script, log](SelectedDroneRequest req) -> Out<Empty> {

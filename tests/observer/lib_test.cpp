@@ -5,6 +5,7 @@
 #include "runtime_fixture.hpp"
 #include "rpc/channel.hpp"
 #include "rpc/unary.hpp"
+#include "support/wait_points.hpp"
 
 #include "observer.pb.h"
 
@@ -55,6 +56,17 @@ TEST(ObserverBody, ABusyPortEndsItWithTransportError) {
     auto result = rt.run(run(addrs));
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().display(), "transport error");
+}
+
+// The observer stopped at every wait point of its start, as a shutdown may come at any moment: what
+// it started (the server, the telemetry task) ends there, under the sanitizers, and its port is
+// free again. Its readiness is its listening port.
+TEST(ObserverBody, AStopAtAnyMomentOfTheStartEndsEverythingItStarted) {
+    const auto addrs = core::default_service_addresses();
+    const auto points = test_support::drop_at_each_wait_point<boost::asio::awaitable<core::Result<void>>>(
+        [&addrs] { return run(addrs); }, [&addrs] { return test_support::listening(addrs.observer); });
+    EXPECT_TRUE(points.reached) << points.runs << " runs";
+    EXPECT_FALSE(test_support::listening(addrs.observer));
 }
 
 }  // namespace

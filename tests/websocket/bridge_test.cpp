@@ -5,6 +5,7 @@
 
 #include "camsim/camsim.hpp"
 #include "support/log_capture.hpp"
+#include "support/wait_points.hpp"
 #include "rpc/channel.hpp"
 #include "websocket/grpc_service.hpp"
 #include "websocket/lib.hpp"
@@ -85,13 +86,7 @@ protected:
         return peers.run(rpc::call<CameraFrame>(channel, std::string(kGetFramePath), request));
     }
 
-    bool port_open() {
-        boost::asio::io_context io;
-        boost::asio::ip::tcp::socket s(io);
-        boost::system::error_code ec;
-        s.connect(addrs.websocket, ec);
-        return !ec;
-    }
+    bool port_open() { return test_support::listening(addrs.websocket); }
 
     // Waits until connection `number` has sent at least `count` text messages.
     bool texts_arrive(int number, std::size_t count, std::chrono::milliseconds limit = 10s) {
@@ -410,6 +405,32 @@ TEST_F(BridgeTest, StoppingTheRuntimeMidSessionSendsNoReport) {
     stop_bridge();
     EXPECT_TRUE(sim.wait_until([](const auto& r) { return r.sessions_ended == 1; }, 10s));
     EXPECT_FALSE(log->contains("NotifyFailed websocket"));
+}
+
+// The bridge stopped at every wait point of its start, up to its first camera session, as a
+// shutdown may come at any moment: what it opened ends there (under the sanitizers; the camera
+// sees every connection end, the port is free, no resolving thread is left) and it reports no
+// failure.
+TEST_F(BridgeTest, AStopAtAnyMomentOfTheStartEndsEverythingItStarted) {
+    stop_bridge();  // each run brings a runtime of its own
+    const auto threads = test_support::threads_of_this_process();
+    // The greeting and the relay's first message on one connection.
+    const auto in_session = [this] {
+        const auto r = sim.record();
+        for (int k = 1; k <= r.connections; ++k) {
+            if (texts_of(r, k).size() >= 2) return true;
+        }
+        return false;
+    };
+    const auto points = test_support::drop_at_each_wait_point<boost::asio::awaitable<core::Result<void>>>(
+        [this] { return websocket::main(addrs); }, in_session);
+    EXPECT_TRUE(points.reached) << points.runs << " runs; " << ::testing::PrintToString(log->entries());
+    EXPECT_FALSE(log->contains("NotifyFailed websocket"));
+    EXPECT_GT(sim.record().connections, 0);
+    EXPECT_TRUE(sim.wait_until([](const auto& r) { return r.sessions_ended == r.connections; }, 10s))
+        << ::testing::PrintToString(sim.record().events);
+    EXPECT_FALSE(port_open());
+    EXPECT_EQ(test_support::threads_of_this_process(), threads);
 }
 
 }  // namespace

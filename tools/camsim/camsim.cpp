@@ -187,7 +187,13 @@ struct CameraSim::State : std::enable_shared_from_this<CameraSim::State> {
         std::string head;
         auto [ec, size] = co_await asio::async_read_until(socket, asio::dynamic_buffer(head, 65536), "\r\n\r\n",
                                                           asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return;
+        if (ec) {  // a client gone before its handshake: its reading has ended too
+            self->update([&](Record& r) {
+                ++r.sessions_ended;
+                if (self->keep) r.events.push_back(fmt::format("end {}", number));
+            });
+            co_return;
+        }
         const std::string request = head.substr(0, size);
         // The answer is the one in force when the handshake is recorded, so a test that changes it
         // after seeing handshake N changes the answers from N + 1 on.
