@@ -46,10 +46,6 @@ public:
         std::lock_guard lock(mutex_);
         return entries_;
     }
-    void clear() {
-        std::lock_guard lock(mutex_);
-        entries_.clear();
-    }
 
 private:
     bool contains_locked(const std::string& entry) const {

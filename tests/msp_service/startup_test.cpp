@@ -269,17 +269,19 @@ TEST_F(MspStartup, ServesEndToEnd) {
 }
 
 // The service stopped at every wait point of its start, as a shutdown may come at any moment: the
-// link's thread, its sockets and the server end there (under the sanitizers), and a later start
-// still gets as far as serving.
+// link's thread, its connection to the flight controller and the server end there (under the
+// sanitizers).
 TEST_F(MspStartup, AStopAtAnyMomentOfTheStartEndsEverythingItStarted) {
     start_peers();
+    const auto threads = test_support::threads_of_this_process();
     const auto points = test_support::drop_at_each_wait_point<asio::awaitable<core::Result<void>>>(
         [this] { return msp::main(addrs); }, [this] { return log->contains("NotifyReady msp"); });
     EXPECT_TRUE(points.reached) << points.runs << " runs; " << ::testing::PrintToString(log->entries());
     EXPECT_GT(sim.accepted(), 0u);
-    log->clear();
-    start_main();
-    EXPECT_TRUE(log->wait_for("NotifyReady msp", kBound)) << ::testing::PrintToString(log->entries());
+    EXPECT_TRUE(sim.wait_ended(sim.accepted(), kBound)) << sim.ended() << " of " << sim.accepted() << " ended";
+    EXPECT_FALSE(test_support::listening(addrs.msp));
+    EXPECT_EQ(test_support::threads_of_this_process(), threads);
+    EXPECT_FALSE(log->contains("NotifyFailed msp"));
 }
 
 // The server's ends of the connections accepted on `endpoint` in this process: sockets bound to

@@ -38,10 +38,10 @@ WaitPoints drop_at_each_wait_point(const std::function<Task()>& make_task, const
         {
             boost::asio::io_context runtime(1);
             boost::asio::co_spawn(runtime, make_task(), [&ended](std::exception_ptr, auto&&...) { ended = true; });
-            for (int step = 0; step < k && !ended; ++step) {
+            for (int step = 0; step < k && !ended && !(got_there = reached()); ++step) {
                 if (runtime.run_one_for(stall) == 0) break;
             }
-            got_there = reached();
+            got_there = got_there || reached();
         }
         ++result.runs;
         if (got_there) {
