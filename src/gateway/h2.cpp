@@ -3,8 +3,10 @@
 #include "proto/json.hpp"
 
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 
 #include <charconv>
+#include <utility>
 
 namespace zuv::gateway {
 
@@ -50,14 +52,43 @@ H2GatewayConnection::H2GatewayConnection(rpc::detail::Socket socket, std::shared
 
 H2GatewayConnection::~H2GatewayConnection() = default;
 
-void H2GatewayConnection::begin(std::string received) { begin_session(std::move(received)); }
-
-bool H2GatewayConnection::takes_new_streams() const {
-    std::size_t held = 0;
-    for (const auto& [id, s] : streams_) {
-        if (s->reply) held += s->reply->size() - s->reply_sent;
+HeldShare::HeldShare(std::shared_ptr<HeldReplies> count, std::size_t n) : count_(std::move(count)), n_(n) {
+    count_->bytes += n_;
+}
+HeldShare::HeldShare(HeldShare&& other) noexcept : count_(std::move(other.count_)), n_(std::exchange(other.n_, 0)) {}
+HeldShare& HeldShare::operator=(HeldShare&& other) noexcept {
+    if (this != &other) {
+        give_back();
+        count_ = std::move(other.count_);
+        n_ = std::exchange(other.n_, 0);
     }
-    return held < kMaxHeldReplyBytes;
+    return *this;
+}
+HeldShare::~HeldShare() { give_back(); }
+void HeldShare::give_back() {
+    if (!count_) return;
+    count_->bytes -= n_;
+    if (n_ > 0 && count_->released) count_->released();
+    count_.reset();
+    n_ = 0;
+}
+
+void H2GatewayConnection::begin(std::string received) {
+    // A decrease may let waiting handlers start; they start in a turn of their own, since it can
+    // come from inside the session or a write.
+    held_->released = [weak = std::weak_ptr(std::static_pointer_cast<H2GatewayConnection>(shared_from_this()))] {
+        auto conn = weak.lock();
+        if (!conn || conn->wake_posted_ || !conn->has_waiting()) return;
+        conn->wake_posted_ = true;
+        asio::post(conn->executor(), [conn] { conn->wake(); });
+    };
+    begin_session(std::move(received));
+}
+
+void H2GatewayConnection::wake() {
+    wake_posted_ = false;
+    start_waiting();
+    flush();
 }
 
 void H2GatewayConnection::on_header(Stream& s, nghttp2_headers_category cat, std::string_view n, std::string_view v) {
@@ -131,6 +162,7 @@ void H2GatewayConnection::run_handler(Stream& s) {
             conn->finish(id, std::move(response));
         });
     };
+    s.reserved = HeldShare(held_, s.route->largest_reply);
     s.task.start(io_, task(self, s.id, s.route, s.head, std::move(s.body)));
 }
 
@@ -147,6 +179,7 @@ void H2GatewayConnection::finish(std::int32_t id, Response response) {
     if (!s || s->answered) return;
     s->running = false;
     submit(*s, std::move(response));
+    s->reserved = HeldShare();  // the reply's own text is counted now
     flush();
 }
 
@@ -171,8 +204,18 @@ void H2GatewayConnection::submit(Stream& s, Response response) {
         nghttp2_submit_response(session_, s.id, nva.data(), nva.size(), nullptr);
         return;
     }
-    // Through a data source even when empty: the end of an early answer may have to wait.
-    s.reply = std::make_shared<const std::string>(std::move(response.body));
+    // Through a data source even when empty: the end of an early answer may have to wait. The
+    // text counts while anything holds it, without the slack its making left, since a client that
+    // does not read keeps it.
+    struct HeldText {
+        std::string text;
+        HeldShare share;
+    };
+    auto held = std::make_shared<HeldText>();
+    held->text = std::move(response.body);
+    if (held->text.capacity() > held->text.size() + held->text.size() / 8) held->text.shrink_to_fit();
+    held->share = HeldShare(held_, held->text.capacity());
+    s.reply = std::shared_ptr<const std::string>(held, &held->text);
     nghttp2_data_provider provider{};
     provider.read_callback = &H2GatewayCallbacks::read_body;
     nghttp2_submit_response(session_, s.id, nva.data(), nva.size(), &provider);
