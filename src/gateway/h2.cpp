@@ -5,6 +5,8 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 
+#include <malloc.h>
+
 #include <charconv>
 #include <utility>
 
@@ -37,11 +39,11 @@ struct H2GatewayCallbacks {
         const auto it = conn.streams_.find(stream_id);
         if (it == conn.streams_.end() || !it->second->reply) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
         auto& s = *it->second;
-        const std::size_t n = std::min(length, s.reply->size() - s.reply_read);
+        const std::size_t n = std::min(length, s.reply->size - s.reply_read);
         if (n == 0 && conn.holds_answer_end(s)) return NGHTTP2_ERR_DEFERRED;
         s.reply_read += n;
         *data_flags |= NGHTTP2_DATA_FLAG_NO_COPY;
-        if (s.reply_read == s.reply->size() && !conn.holds_answer_end(s)) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+        if (s.reply_read == s.reply->size && !conn.holds_answer_end(s)) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
         return static_cast<ssize_t>(n);
     }
 };
@@ -51,6 +53,10 @@ H2GatewayConnection::H2GatewayConnection(rpc::detail::Socket socket, std::shared
     : H2ServerConnection(std::move(socket)), router_(std::move(router)), io_(std::move(io)) {}
 
 H2GatewayConnection::~H2GatewayConnection() = default;
+
+HeldReplies::~HeldReplies() {
+    if (reached_bound) ::malloc_trim(0);
+}
 
 HeldShare::HeldShare(std::shared_ptr<HeldReplies> count, std::size_t n) : count_(std::move(count)), n_(n) {
     count_->bytes += n_;
@@ -83,6 +89,12 @@ void H2GatewayConnection::begin(std::string received) {
         asio::post(conn->executor(), [conn] { conn->wake(); });
     };
     begin_session(std::move(received));
+}
+
+bool H2GatewayConnection::may_start() {
+    if (held_->bytes < kMaxHeldReplyBytes) return true;
+    held_->reached_bound = true;
+    return false;
 }
 
 void H2GatewayConnection::wake() {
@@ -169,8 +181,14 @@ void H2GatewayConnection::run_handler(Stream& s) {
 int H2GatewayConnection::send_data(Stream& s, const std::uint8_t* framehd, std::size_t length) {
     if (!s.reply) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     queue_bytes(as_view(framehd, 9));
-    if (length > 0) queue_body(std::string_view(*s.reply).substr(s.reply_sent, length), s.reply);
-    s.reply_sent += length;
+    for (std::size_t left = length; left > 0;) {
+        const std::string& piece = s.reply->pieces[s.reply_sent / kHeldPiece];
+        const std::size_t at = s.reply_sent % kHeldPiece;
+        const std::size_t n = std::min(left, piece.size() - at);
+        queue_body(std::string_view(piece).substr(at, n), std::shared_ptr<const std::string>(s.reply, &piece));
+        s.reply_sent += n;
+        left -= n;
+    }
     return 0;
 }
 
@@ -204,18 +222,21 @@ void H2GatewayConnection::submit(Stream& s, Response response) {
         nghttp2_submit_response(session_, s.id, nva.data(), nva.size(), nullptr);
         return;
     }
-    // Through a data source even when empty: the end of an early answer may have to wait. The
-    // text counts while anything holds it, without the slack its making left, since a client that
-    // does not read keeps it.
-    struct HeldText {
-        std::string text;
-        HeldShare share;
-    };
-    auto held = std::make_shared<HeldText>();
-    held->text = std::move(response.body);
-    if (held->text.capacity() > held->text.size() + held->text.size() / 8) held->text.shrink_to_fit();
-    held->share = HeldShare(held_, held->text.capacity());
-    s.reply = std::shared_ptr<const std::string>(held, &held->text);
+    // Through a data source even when empty: the end of an early answer may have to wait. A
+    // client that does not read keeps the body: it is held without the slack its making left.
+    auto held = std::make_shared<HeldBody>();
+    auto& body = response.body;
+    held->size = body.size();
+    if (body.size() <= kHeldPiece) {
+        if (body.capacity() > body.size() + body.size() / 8) body.shrink_to_fit();
+        held->pieces.push_back(std::move(body));
+    } else {
+        for (std::size_t at = 0; at < body.size(); at += kHeldPiece) held->pieces.push_back(body.substr(at, kHeldPiece));
+    }
+    std::size_t bytes = 0;
+    for (const auto& piece : held->pieces) bytes += piece.capacity();
+    held->share = HeldShare(held_, bytes);
+    s.reply = std::move(held);
     nghttp2_data_provider provider{};
     provider.read_callback = &H2GatewayCallbacks::read_body;
     nghttp2_submit_response(session_, s.id, nva.data(), nva.size(), &provider);

@@ -15,12 +15,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace zuv::gateway {
 
-// What the replies of one connection may hold before its next handler waits: the JSON text of
-// each reply from the moment it is made until its last byte has been written or its stream is
-// gone, and for each running handler, from its start, the longest text its route can give. A
+// What the replies of one connection may hold before its next handler waits: the body of each
+// reply from the moment it is made until its last byte has been written or its stream is gone,
+// and for each running handler, from its start, the longest text its route can give. A
 // handler starts only while the count is below this (so the first one always does): a client
 // that does not read makes the connection hold at most this plus one reply, however many streams
 // it opens at once, and its further requests wait, their streams open, until it reads. Nothing is
@@ -31,7 +32,16 @@ inline constexpr std::size_t kMaxHeldReplyBytes = 16 * 1024 * 1024;
 // outlive its stream in the write queue, and gives its bytes back whenever its last holder drops it.
 struct HeldReplies {
     std::size_t bytes = 0;
+    bool reached_bound = false;      // a handler had to wait
     std::function<void()> released;  // after a decrease, on the connection's strand or at its end
+    HeldReplies() = default;
+    HeldReplies(const HeldReplies&) = delete;
+    HeldReplies& operator=(const HeldReplies&) = delete;
+    // Runs once the last reply of the connection is gone. glibc returns freed memory to the system
+    // only from the top of a heap, so the megabytes that a client made the gateway hold (it
+    // reached the bound) would stay resident after it left; they are handed back here
+    // (malloc_trim).
+    ~HeldReplies();
 };
 
 // `n` bytes of the count, given back when it goes.
@@ -49,6 +59,19 @@ private:
     std::size_t n_ = 0;
 };
 
+// A reply's body as a connection holds it until it has been written: in pieces of at most
+// kHeldPiece bytes, counted while anything holds it. Pieces of one size fill the gaps that the
+// passing buffers of handlers (backend replies, messages, texts being made) leave in the
+// allocator's heaps, where texts of megabytes in one piece would not fit and would grow the heaps
+// instead, beyond the bytes counted.
+inline constexpr std::size_t kHeldPiece = 64 * 1024;
+
+struct HeldBody {
+    std::vector<std::string> pieces;
+    std::size_t size = 0;
+    HeldShare share;
+};
+
 struct H2GatewayStream : rpc::detail::ServerStream {
     RequestHead head;
     std::optional<std::string> authority;
@@ -56,8 +79,8 @@ struct H2GatewayStream : rpc::detail::ServerStream {
     const Route* route = nullptr;
     bool collecting = false;  // the body is being read for the handler
     std::string body;
-    HeldShare reserved;                        // while the handler runs: its route's longest reply
-    std::shared_ptr<const std::string> reply;  // the body being sent
+    HeldShare reserved;                     // while the handler runs: its route's longest reply
+    std::shared_ptr<const HeldBody> reply;  // the body being sent
     std::size_t reply_read = 0;
     std::size_t reply_sent = 0;
 };
@@ -76,7 +99,7 @@ private:
     friend struct H2GatewayCallbacks;
 
     static constexpr bool kDrainsEarlyAnswers = true;
-    [[nodiscard]] bool may_start() const { return held_->bytes < kMaxHeldReplyBytes; }
+    [[nodiscard]] bool may_start();
     void on_header(Stream& s, nghttp2_headers_category cat, std::string_view name, std::string_view value);
     void on_request_headers(Stream& s);
     void on_data(Stream& s, std::string_view data);

@@ -42,12 +42,17 @@ struct ByteTexts {
 };
 constexpr ByteTexts kByteTexts;
 
+// Room left after a bytes field's text for the fields that follow it, so that a reply made
+// mostly of one such field (an image) takes one allocation.
+constexpr std::size_t kRoomAfterBytes = 256;
+
 // Images make up most reply bytes: the text is measured first and written into one allocation of
 // its size, each value copied as four bytes of which the next value overwrites the spare ones.
 void append_bytes(std::string& out, const std::string& bytes) {
     std::size_t length = 2 + (bytes.empty() ? 0 : bytes.size() - 1);
     for (const char b : bytes) length += kByteTexts.digits[static_cast<unsigned char>(b)];
     const std::size_t at = out.size();
+    if (out.capacity() < at + length + kRoomAfterBytes) out.reserve(at + length + kRoomAfterBytes);
     out.resize_and_overwrite(at + length + 3, [&](char* p, std::size_t) {
         char* w = p + at;
         *w++ = '[';
