@@ -168,7 +168,8 @@ echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 echo
 echo "Images per second of the answers that were 200 with the whole image, median over $ROUNDS rounds;"
-echo "ok and refused are summed over the rounds:"
+echo "ok and refused are summed over the rounds; share: the median over the rounds of this tree's"
+echo "images/s over the baseline's in the same round:"
 printf '%-16s %10s %8s %10s %10s %8s %10s %6s\n' load base_img/s base_ok base_refused new_img/s new_ok new_refused share
 for load in $LOADS; do
     row() {  # tree: median images/s, total ok, total refused
@@ -180,7 +181,11 @@ for load in $LOADS; do
     }
     read -r b_rate b_ok b_refused <<<"$(row base)"
     read -r n_rate n_ok n_refused <<<"$(row new)"
-    share=$(awk -v n="$n_rate" -v b="$b_rate" 'BEGIN {printf (b > 0 ? "%.2f" : "-"), n / b}')
+    # Each round ran the two trees back to back: the share is the median of the rounds' shares.
+    share=$(awk -F'\t' -v l="$load" '$3 == l && $7 > 0 {rate[$1, $2] = $4 / $7; round[$2] = 1}
+        END {for (r in round) if (rate["base", r] > 0 && ("new", r) in rate) print rate["new", r] / rate["base", r]}' \
+        "$out/runs.tsv" | median)
+    share=$(awk -v s="$share" 'BEGIN {printf (s == "-" ? "-" : "%.2f"), s}')
     printf '%-16s %10.1f %8s %10s %10.1f %8s %10s %6s\n' "$load" "$b_rate" "$b_ok" "$b_refused" "$n_rate" "$n_ok" "$n_refused" "$share"
 done
 

@@ -7,7 +7,9 @@
 
 #include <malloc.h>
 
+#include <atomic>
 #include <charconv>
+#include <thread>
 #include <utility>
 
 namespace zuv::gateway {
@@ -20,6 +22,24 @@ namespace {
 
 Response rejection(const proto::JsonRejection& r) {
     return Response{r.status, {{"content-type", std::string(proto::kJsonRejectionContentType)}}, r.text};
+}
+
+// malloc_trim on a thread of its own: handing hundreds of megabytes back takes tens of
+// milliseconds, which a runtime thread must not spend. One runs at a time; a request that comes
+// while one runs makes it run once more.
+void give_back_freed_memory() {
+    static std::atomic<bool> wanted{false};
+    static std::atomic<bool> running{false};
+    wanted.store(true);
+    if (running.exchange(true)) return;
+    std::thread([] {
+        for (;;) {
+            while (wanted.exchange(false)) ::malloc_trim(0);
+            running.store(false);
+            // A request made after the last trim that still saw this one running is served here.
+            if (!wanted.load() || running.exchange(true)) return;
+        }
+    }).detach();
 }
 
 }  // namespace
@@ -55,7 +75,7 @@ H2GatewayConnection::H2GatewayConnection(rpc::detail::Socket socket, std::shared
 H2GatewayConnection::~H2GatewayConnection() = default;
 
 HeldReplies::~HeldReplies() {
-    if (reached_bound) ::malloc_trim(0);
+    if (reached_bound) give_back_freed_memory();
 }
 
 HeldShare::HeldShare(std::shared_ptr<HeldReplies> count, std::size_t n) : count_(std::move(count)), n_(n) {

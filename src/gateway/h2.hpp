@@ -39,7 +39,7 @@ struct HeldReplies {
     HeldReplies& operator=(const HeldReplies&) = delete;
     // Runs once the last reply of the connection is gone. glibc returns freed memory to the system
     // only from the top of a heap, so the megabytes that a client made the gateway hold (it
-    // reached the bound) would stay resident after it left; they are handed back here
+    // reached the bound) would stay resident after it left; they are handed back from here
     // (malloc_trim).
     ~HeldReplies();
 };

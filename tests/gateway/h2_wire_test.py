@@ -2,6 +2,7 @@
 request answered from its head, and the reply bytes a connection holds for a client that does not
 read, while one that reads is never refused."""
 
+import json
 import math
 import os
 import unittest
@@ -128,17 +129,26 @@ class GatewayH2Test(unittest.TestCase):
             self.assertEqual(r.header(":status"), "405")
             self.assert_connection_serves(c)
 
-    def image_size(self):
+    def image(self):
+        """The image reply, checked byte for byte: the stand-in's image is one byte value, 90."""
         reader = self.client()
-        size = len(reader.wait(get(reader, IMAGE)).data)
-        self.assertGreater(size, 2 * IMAGE_SIZE)
-        return size
+        reply = reader.wait(get(reader, IMAGE)).data
+        count = len(json.loads(reply)["data"])
+        self.assertGreater(count, IMAGE_SIZE - 10)
+        image = b'{"data":[' + b",".join([b"90"] * count) + b'],"height":1,"width":1}'
+        self.assertTrue(reply == image, f"{len(reply)} bytes unlike the {len(image)} of the image's JSON")
+        return image
+
+    def assert_image(self, r, image):
+        self.assertIsNone(r.reset)
+        self.assertEqual(r.header(":status"), "200")
+        self.assertTrue(r.received == image, f"{len(r.received)} bytes unlike the image's {len(image)}")
 
     def test_a_client_that_reads_is_never_refused(self):
         # Eight large replies kept in flight through python-h2's small windows, a new request as
         # each one ends: more reply bytes at once than a connection holds for a client that does
         # not read, so requests wait for the replies ahead of them to be read; none is refused.
-        size = self.image_size()
+        image = self.image()
         c = self.client(initial_window=64 * KiB, connection_window=64 * KiB)
         in_flight, done = [], []
 
@@ -152,10 +162,7 @@ class GatewayH2Test(unittest.TestCase):
             done += [sid for sid in in_flight if ended(sid)]
             in_flight = [sid for sid in in_flight if not ended(sid)]
         for sid in done:
-            r = c.responses[sid]
-            self.assertIsNone(r.reset)
-            self.assertEqual(r.header(":status"), "200")
-            self.assertEqual(len(r.received), size)
+            self.assert_image(c.responses[sid], image)
 
     def test_replies_held_for_a_client_that_does_not_read_are_bounded(self):
         # A client that reads nothing opens 100 streams at once. Handlers start only while the
@@ -163,8 +170,8 @@ class GatewayH2Test(unittest.TestCase):
         # replies are made as it takes to reach the bound (a reply counts whole while any byte of
         # it is unsent); the other streams wait, open, and are served once the client reads, or
         # leave with the connection.
-        size = self.image_size()
-        held = math.ceil(HELD_LIMIT / size)
+        image = self.image()
+        held = math.ceil(HELD_LIMIT / len(image))
         for window, then_reads in ((0, True), (1, False)):
             with self.subTest(window=window):
                 c = self.client(initial_window=window, acknowledge=False)
@@ -178,14 +185,14 @@ class GatewayH2Test(unittest.TestCase):
                 c.ping()
                 # Other clients are served meanwhile.
                 other = self.client()
-                self.assertEqual(len(other.wait(get(other, IMAGE)).data), size)
+                self.assert_image(other.wait(get(other, IMAGE)), image)
                 c.ping()
                 self.assertEqual(len(answered()), held)
-                self.assertEqual(sum(len(c.responses[sid].data) for sid in sids), window * held)
+                self.assertEqual(sum(len(c.responses[sid].received) for sid in sids), window * held)
                 self.assertTrue(all(c.responses[sid].reset is None for sid in sids))
                 if not then_reads:
                     c.close()
-                    self.assertEqual(len(other.wait(get(other, IMAGE)).data), size)
+                    self.assert_image(other.wait(get(other, IMAGE)), image)
                     continue
 
                 # Streams the client resets while they wait leave the line.
@@ -194,10 +201,7 @@ class GatewayH2Test(unittest.TestCase):
                 c.acknowledge = True
                 c.open_windows()
                 for sid in sids[:held] + sids[held + 1::2]:
-                    r = c.wait(sid)
-                    self.assertIsNone(r.reset)
-                    self.assertEqual(r.header(":status"), "200")
-                    self.assertEqual(len(r.data), size)
+                    self.assert_image(c.wait(sid), image)
 
 
 if __name__ == "__main__":
