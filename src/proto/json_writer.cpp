@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -157,13 +158,13 @@ void append_message(std::string& out, const Message& m, const MessagePlan& plan)
     out += '}';
 }
 
-// JSON bytes per encoded byte, as a fraction.
+// JSON bytes per encoded byte, as a fraction; widen keeps the larger.
 struct Ratio {
     std::uint64_t num = 0;
     std::uint64_t den = 1;
 };
 
-void raise(Ratio& r, std::uint64_t num, std::uint64_t den) {
+void widen(Ratio& r, std::uint64_t num, std::uint64_t den) {
     if (num * r.den > r.num * den) r = Ratio{num, den};
 }
 
@@ -191,29 +192,29 @@ TextBound text_bound(const MessagePlan& plan, int depth) {
         std::string key;
         json_append_string(key, f->name);
         b.fixed += key.size() + 1;
-        const std::uint64_t element = f->key_len + 1u;  // the least an element or a presence costs
+        const std::uint64_t element = f->key_len + 1u;  // the least an element costs: key and length
         TextBound nested;
         if (f->kind == Kind::Message) {
             nested = text_bound(*f->nested, depth + 1);
-            raise(b.per_byte, nested.per_byte.num, nested.per_byte.den);
+            widen(b.per_byte, nested.per_byte.num, nested.per_byte.den);
         }
         if (f->repeated) {
             b.fixed += 2;  // []
             switch (f->kind) {
                 case Kind::Int32:
-                case Kind::UInt32: raise(b.per_byte, 4, 1); break;  // "127," from one byte
-                case Kind::Bool: raise(b.per_byte, 6, 1); break;    // "false,"
-                case Kind::Float: raise(b.per_byte, kWidestNumber + 1, 4); break;
-                case Kind::Double: raise(b.per_byte, kWidestNumber + 1, 8); break;
+                case Kind::UInt32: widen(b.per_byte, 4, 1); break;  // "127," from one byte
+                case Kind::Bool: widen(b.per_byte, 6, 1); break;    // "false,"
+                case Kind::Float: widen(b.per_byte, kWidestNumber + 1, 4); break;
+                case Kind::Double: widen(b.per_byte, kWidestNumber + 1, 8); break;
                 case Kind::String:
-                    raise(b.per_byte, 3, element);  // "",
-                    raise(b.per_byte, 6, 1);        // a control character, escaped
+                    widen(b.per_byte, 3, element);  // "",
+                    widen(b.per_byte, 6, 1);        // a control character, escaped
                     break;
                 case Kind::Bytes:
-                    raise(b.per_byte, 3, element);  // [],
-                    raise(b.per_byte, 4, 1);        // 255,
+                    widen(b.per_byte, 3, element);  // [],
+                    widen(b.per_byte, 4, 1);        // 255,
                     break;
-                case Kind::Message: raise(b.per_byte, nested.fixed + 1, element); break;
+                case Kind::Message: widen(b.per_byte, nested.fixed + 1, element); break;
             }
             continue;
         }
@@ -225,11 +226,11 @@ TextBound text_bound(const MessagePlan& plan, int depth) {
             case Kind::Double: b.fixed += kWidestNumber; break;
             case Kind::String:
                 b.fixed += 2;
-                raise(b.per_byte, 6, 1);
+                widen(b.per_byte, 6, 1);
                 break;
             case Kind::Bytes:
                 b.fixed += 2;
-                raise(b.per_byte, 4, 1);
+                widen(b.per_byte, 4, 1);
                 break;
             case Kind::Message: b.fixed += std::max<std::size_t>(4, nested.fixed); break;  // null, or present
         }
