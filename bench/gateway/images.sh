@@ -192,7 +192,6 @@ done
 echo
 echo "Clients that do not read, this tree (20 connections x 100 requests in one burst; resident memory"
 echo "of the gateway process; bound: 20 x (16 MiB + $REPLY_SIZE bytes) = $(((20 * (16 * 1048576 + REPLY_SIZE)) / 1024)) kB over before):"
-tree=new
 "$top/tests/netns-run" "$here/images.sh" --hold new 0 "$out" "${builds[new]}" "$python"
 cat "$out/hold.txt"
 echo "raw output: $out"
