@@ -55,6 +55,42 @@ h2load_verdict() {  # exit-code requests reply-size
     fi
 }
 
+# --- for the scripts that run services of the module in a namespace, each run in its own $dir ---
+
+# Waits until something listens on [::1]:port; fails at once if the process that should listen
+# has ended (showing $dir/name.stderr). Bounded.
+wait_listening() {  # port pid name seconds
+    local deadline=$((SECONDS + $4))
+    until (exec 3<>"/dev/tcp/::1/$1") 2>/dev/null; do
+        kill -0 "$2" 2>/dev/null || { cat "$dir/$3.stderr" >&2; die "$3 ended before it listened"; }
+        ((SECONDS < deadline)) || die "$3 did not listen within $4 s"
+        sleep 0.1  # the next look; listening itself is what is awaited
+    done
+}
+
+# One service function of the module in a process of its own on `cpus`, run from $dir (where its
+# config.toml is) with the module in $module_dir under $python; its pid goes to pids[name].
+start_service() {  # name cpus
+    (cd "$dir" && exec taskset -c "$2" env NO_COLOR=1 PYTHONPATH="$module_dir" "$python" -c \
+        "import zuv_api_core; zuv_api_core.$1_runtime()" >"$dir/$1.stdout" 2>"$dir/$1.stderr") &
+    pids[$1]=$!
+}
+
+# $dir/config.toml with every link on loopback (the flight controller at 127.0.0.1:port): nothing
+# may reach the drone's LAN address.
+write_loopback_config() {  # flight-controller-port
+    cat >"$dir/config.toml" <<EOF
+[msp]
+ip = "127.0.0.1"
+port = $1
+transport = "tcp"
+[gpio]
+address = "127.0.0.1"
+[vision.camera]
+url = "ws://127.0.0.1:9/"
+EOF
+}
+
 # The median of the numbers on standard input, one a line; "-" when there are none.
 median() { sort -g | awk '{v[NR] = $1} END {if (NR) print v[int((NR + 1) / 2)]; else print "-"}'; }
 

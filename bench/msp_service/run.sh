@@ -73,22 +73,6 @@ wait_ready() {  # name pid seconds
     done
 }
 
-# Waits until something listens on [::1]:port (the observer has no one to report it ready).
-wait_listening() {  # port pid name seconds
-    local deadline=$((SECONDS + $4))
-    until (exec 3<>"/dev/tcp/::1/$1") 2>/dev/null; do
-        kill -0 "$2" 2>/dev/null || { cat "$dir/$3.stderr" >&2; die "$3 ended before it listened"; }
-        ((SECONDS < deadline)) || die "$3 did not listen within $4 s"
-        sleep 0.1
-    done
-}
-
-start_service() {  # name cpus: one service function of the module in a process of its own
-    (cd "$dir" && exec taskset -c "$2" env NO_COLOR=1 PYTHONPATH="$module_dir" "$python" -c \
-        "import zuv_api_core; zuv_api_core.$1_runtime()" >"$dir/$1.stdout" 2>"$dir/$1.stderr") &
-    pids[$1]=$!
-}
-
 stop_all() {
     local name
     for name in msp config observer; do
@@ -123,17 +107,7 @@ measure() {  # round out-dir
     reply_size=$(stat -c %s "$frames/reply.bin")
     payload=$(cat "$frames/payload.hex")
 
-    # Nothing may reach the drone's LAN address: every link points at loopback.
-    cat >"$dir/config.toml" <<EOF
-[msp]
-ip = "127.0.0.1"
-port = $SIM_PORT
-transport = "tcp"
-[gpio]
-address = "127.0.0.1"
-[vision.camera]
-url = "ws://127.0.0.1:9/"
-EOF
+    write_loopback_config "$SIM_PORT"
 
     # The simulator prints "fcsim: listening on ..." once bound; read it from a FIFO, bounded.
     mkfifo "$dir/sim.out"

@@ -3,8 +3,14 @@
 #include "proto/json.hpp"
 
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 
+#include <malloc.h>
+
+#include <atomic>
 #include <charconv>
+#include <thread>
+#include <utility>
 
 namespace zuv::gateway {
 
@@ -16,6 +22,24 @@ namespace {
 
 Response rejection(const proto::JsonRejection& r) {
     return Response{r.status, {{"content-type", std::string(proto::kJsonRejectionContentType)}}, r.text};
+}
+
+// malloc_trim on a thread of its own: handing hundreds of megabytes back takes tens of
+// milliseconds, which a runtime thread must not spend. One runs at a time; a request that comes
+// while one runs makes it run once more.
+void give_back_freed_memory() {
+    static std::atomic<bool> wanted{false};
+    static std::atomic<bool> running{false};
+    wanted.store(true);
+    if (running.exchange(true)) return;
+    std::thread([] {
+        for (;;) {
+            while (wanted.exchange(false)) ::malloc_trim(0);
+            running.store(false);
+            // A request made after the last trim that still saw this one running is served here.
+            if (!wanted.load() || running.exchange(true)) return;
+        }
+    }).detach();
 }
 
 }  // namespace
@@ -35,11 +59,11 @@ struct H2GatewayCallbacks {
         const auto it = conn.streams_.find(stream_id);
         if (it == conn.streams_.end() || !it->second->reply) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
         auto& s = *it->second;
-        const std::size_t n = std::min(length, s.reply->size() - s.reply_read);
+        const std::size_t n = std::min(length, s.reply->size - s.reply_read);
         if (n == 0 && conn.holds_answer_end(s)) return NGHTTP2_ERR_DEFERRED;
         s.reply_read += n;
         *data_flags |= NGHTTP2_DATA_FLAG_NO_COPY;
-        if (s.reply_read == s.reply->size() && !conn.holds_answer_end(s)) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+        if (s.reply_read == s.reply->size && !conn.holds_answer_end(s)) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
         return static_cast<ssize_t>(n);
     }
 };
@@ -50,14 +74,53 @@ H2GatewayConnection::H2GatewayConnection(rpc::detail::Socket socket, std::shared
 
 H2GatewayConnection::~H2GatewayConnection() = default;
 
-void H2GatewayConnection::begin(std::string received) { begin_session(std::move(received)); }
+HeldReplies::~HeldReplies() {
+    if (reached_bound) give_back_freed_memory();
+}
 
-bool H2GatewayConnection::takes_new_streams() const {
-    std::size_t held = 0;
-    for (const auto& [id, s] : streams_) {
-        if (s->reply) held += s->reply->size() - s->reply_sent;
+HeldShare::HeldShare(std::shared_ptr<HeldReplies> count, std::size_t n) : count_(std::move(count)), n_(n) {
+    count_->bytes += n_;
+}
+HeldShare::HeldShare(HeldShare&& other) noexcept : count_(std::move(other.count_)), n_(std::exchange(other.n_, 0)) {}
+HeldShare& HeldShare::operator=(HeldShare&& other) noexcept {
+    if (this != &other) {
+        give_back();
+        count_ = std::move(other.count_);
+        n_ = std::exchange(other.n_, 0);
     }
-    return held < kMaxHeldReplyBytes;
+    return *this;
+}
+HeldShare::~HeldShare() { give_back(); }
+void HeldShare::give_back() {
+    if (!count_) return;
+    count_->bytes -= n_;
+    if (n_ > 0 && count_->released) count_->released();
+    count_.reset();
+    n_ = 0;
+}
+
+void H2GatewayConnection::begin(std::string received) {
+    // A decrease may let waiting handlers start; they start in a turn of their own, since it can
+    // come from inside the session or a write.
+    held_->released = [weak = std::weak_ptr(std::static_pointer_cast<H2GatewayConnection>(shared_from_this()))] {
+        auto conn = weak.lock();
+        if (!conn || conn->wake_posted_ || !conn->has_waiting()) return;
+        conn->wake_posted_ = true;
+        asio::post(conn->executor(), [conn] { conn->wake(); });
+    };
+    begin_session(std::move(received));
+}
+
+bool H2GatewayConnection::may_start() {
+    if (held_->bytes < kMaxHeldReplyBytes) return true;
+    held_->reached_bound = true;
+    return false;
+}
+
+void H2GatewayConnection::wake() {
+    wake_posted_ = false;
+    start_waiting();
+    flush();
 }
 
 void H2GatewayConnection::on_header(Stream& s, nghttp2_headers_category cat, std::string_view n, std::string_view v) {
@@ -131,14 +194,21 @@ void H2GatewayConnection::run_handler(Stream& s) {
             conn->finish(id, std::move(response));
         });
     };
+    s.reserved = HeldShare(held_, s.route->largest_reply);
     s.task.start(io_, task(self, s.id, s.route, s.head, std::move(s.body)));
 }
 
 int H2GatewayConnection::send_data(Stream& s, const std::uint8_t* framehd, std::size_t length) {
     if (!s.reply) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     queue_bytes(as_view(framehd, 9));
-    if (length > 0) queue_body(std::string_view(*s.reply).substr(s.reply_sent, length), s.reply);
-    s.reply_sent += length;
+    for (std::size_t left = length; left > 0;) {
+        const std::string& piece = s.reply->pieces[s.reply_sent / kHeldPiece];
+        const std::size_t at = s.reply_sent % kHeldPiece;
+        const std::size_t n = std::min(left, piece.size() - at);
+        queue_body(std::string_view(piece).substr(at, n), std::shared_ptr<const std::string>(s.reply, &piece));
+        s.reply_sent += n;
+        left -= n;
+    }
     return 0;
 }
 
@@ -147,6 +217,7 @@ void H2GatewayConnection::finish(std::int32_t id, Response response) {
     if (!s || s->answered) return;
     s->running = false;
     submit(*s, std::move(response));
+    s->reserved = HeldShare();  // the reply's own text is counted now
     flush();
 }
 
@@ -171,8 +242,21 @@ void H2GatewayConnection::submit(Stream& s, Response response) {
         nghttp2_submit_response(session_, s.id, nva.data(), nva.size(), nullptr);
         return;
     }
-    // Through a data source even when empty: the end of an early answer may have to wait.
-    s.reply = std::make_shared<const std::string>(std::move(response.body));
+    // Through a data source even when empty: the end of an early answer may have to wait. A
+    // client that does not read keeps the body: it is held without the slack its making left.
+    auto held = std::make_shared<HeldBody>();
+    auto& body = response.body;
+    held->size = body.size();
+    if (body.size() <= kHeldPiece) {
+        if (body.capacity() > body.size() + body.size() / 8) body.shrink_to_fit();
+        held->pieces.push_back(std::move(body));
+    } else {
+        for (std::size_t at = 0; at < body.size(); at += kHeldPiece) held->pieces.push_back(body.substr(at, kHeldPiece));
+    }
+    std::size_t bytes = 0;
+    for (const auto& piece : held->pieces) bytes += piece.capacity();
+    held->share = HeldShare(held_, bytes);
+    s.reply = std::move(held);
     nghttp2_data_provider provider{};
     provider.read_callback = &H2GatewayCallbacks::read_body;
     nghttp2_submit_response(session_, s.id, nva.data(), nva.size(), &provider);

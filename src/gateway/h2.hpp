@@ -3,23 +3,74 @@
 // base: each request stream runs the router's exchange in a task of its own, so requests on one
 // connection are served concurrently. A stream reset by the client, or a lost connection,
 // cancels its handler and with it the backend call. The rest of a body answered early (421,
-// 413, 415, 404, 405) is read and dropped, so that browsers and curl see the answer.
+// 413, 415, 404, 405) is read and dropped, so that browsers and curl see the answer. Handlers
+// wait while the connection holds too many reply bytes that its client has not read (below).
 
 #include "gateway/router.hpp"
 #include "rpc/h2_server.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace zuv::gateway {
 
-// The reply bytes one connection may hold waiting for its client's flow-control window. A client
-// that asks for large replies and never reads them gets its further streams refused
-// (REFUSED_STREAM) until it reads; one that reads never meets it.
+// What the replies of one connection may hold before its next handler waits: the body of each
+// reply from the moment it is made until its last byte has been written or its stream is gone,
+// and for each running handler, from its start, the longest text its route can give. A
+// handler starts only while the count is below this (so the first one always does): a client
+// that does not read makes the connection hold at most this plus one reply, however many streams
+// it opens at once, and its further requests wait, their streams open, until it reads. Nothing is
+// refused for it.
 inline constexpr std::size_t kMaxHeldReplyBytes = 16 * 1024 * 1024;
+
+// The count of one connection's held reply bytes, shared with what holds them: a reply's text can
+// outlive its stream in the write queue, and gives its bytes back whenever its last holder drops it.
+struct HeldReplies {
+    std::size_t bytes = 0;
+    bool reached_bound = false;      // a handler had to wait
+    std::function<void()> released;  // after a decrease, on the connection's strand or at its end
+    HeldReplies() = default;
+    HeldReplies(const HeldReplies&) = delete;
+    HeldReplies& operator=(const HeldReplies&) = delete;
+    // Runs once the last reply of the connection is gone. glibc returns freed memory to the system
+    // only from the top of a heap, so the megabytes that a client made the gateway hold (it
+    // reached the bound) would stay resident after it left; they are handed back from here
+    // (malloc_trim).
+    ~HeldReplies();
+};
+
+// `n` bytes of the count, given back when it goes.
+class HeldShare {
+public:
+    HeldShare() = default;
+    HeldShare(std::shared_ptr<HeldReplies> count, std::size_t n);
+    HeldShare(HeldShare&& other) noexcept;
+    HeldShare& operator=(HeldShare&& other) noexcept;
+    ~HeldShare();
+
+private:
+    void give_back();
+    std::shared_ptr<HeldReplies> count_;
+    std::size_t n_ = 0;
+};
+
+// A reply's body as a connection holds it until it has been written: in pieces of at most
+// kHeldPiece bytes, counted while anything holds it. Pieces of one size fill the gaps that the
+// passing buffers of handlers (backend replies, messages, texts being made) leave in the
+// allocator's heaps, where texts of megabytes in one piece would not fit and would grow the heaps
+// instead, beyond the bytes counted.
+inline constexpr std::size_t kHeldPiece = 64 * 1024;
+
+struct HeldBody {
+    std::vector<std::string> pieces;
+    std::size_t size = 0;
+    HeldShare share;
+};
 
 struct H2GatewayStream : rpc::detail::ServerStream {
     RequestHead head;
@@ -28,7 +79,8 @@ struct H2GatewayStream : rpc::detail::ServerStream {
     const Route* route = nullptr;
     bool collecting = false;  // the body is being read for the handler
     std::string body;
-    std::shared_ptr<const std::string> reply;  // the body being sent
+    HeldShare reserved;                     // while the handler runs: its route's longest reply
+    std::shared_ptr<const HeldBody> reply;  // the body being sent
     std::size_t reply_read = 0;
     std::size_t reply_sent = 0;
 };
@@ -47,7 +99,7 @@ private:
     friend struct H2GatewayCallbacks;
 
     static constexpr bool kDrainsEarlyAnswers = true;
-    [[nodiscard]] bool takes_new_streams() const;
+    [[nodiscard]] bool may_start();
     void on_header(Stream& s, nghttp2_headers_category cat, std::string_view name, std::string_view value);
     void on_request_headers(Stream& s);
     void on_data(Stream& s, std::string_view data);
@@ -59,8 +111,13 @@ private:
     void submit(Stream& s, Response response);
     void finish(std::int32_t id, Response response);
 
+    // Starts the handlers that may start now, from a turn of the strand of their own.
+    void wake();
+
     std::shared_ptr<const Router> router_;
     boost::asio::any_io_executor io_;
+    std::shared_ptr<HeldReplies> held_ = std::make_shared<HeldReplies>();
+    bool wake_posted_ = false;
 };
 
 }  // namespace zuv::gateway

@@ -56,7 +56,7 @@ Router::Decision Router::decide(const RequestHead& head) const {
         preflight.headers = {{"access-control-allow-methods", "GET,POST"},
                              {"access-control-allow-headers", "content-type"},
                              {"access-control-max-age", "3600"}};
-        if (route) preflight.headers.emplace_back("allow", std::string(allowed_methods(route->verb)));
+        if (route && route->lists_allow) preflight.headers.emplace_back("allow", std::string(allowed_methods(route->verb)));
         return preflight;
     }
     if (!route) return Response::empty(404);

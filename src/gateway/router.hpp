@@ -26,6 +26,8 @@ struct Route {
     routers::Prototype request;
     routers::Prototype reply;
     rpc::Channel channel;
+    std::size_t largest_reply = 0;  // bytes of the longest JSON text the reply can give
+    bool lists_allow = false;       // OPTIONS on its path names its method ("allow")
 };
 
 class Router {

@@ -60,6 +60,10 @@ std::expected<T, JsonRejection> read_json_request(std::optional<std::string_view
 std::string to_json(const google::protobuf::Message& msg);
 void to_json_append(const google::protobuf::Message& msg, std::string& out);
 
+// The length that the reply form of a message of `prototype`'s type can reach at most when its
+// encoding takes at most `encoded_size` bytes: what a reply may need before it has arrived.
+std::size_t json_size_limit(const google::protobuf::Message& prototype, std::size_t encoded_size);
+
 // JSON text pieces, for writers of other JSON values:
 // a number in the shortest form that reads back as the same double, ".0" kept on integral
 // values ("2.0"), exponent form with a signed exponent outside 1e-5..1e16 ("1e+16",

@@ -1,15 +1,16 @@
 #pragma once
 // The server side shared by every HTTP/2 server of the project (the gRPC server and the REST
-// gateway): request streams by id, the session's callbacks, handlers started only once the
-// session is done with a batch of received bytes, the rest of a request answered early refused
-// or read and dropped, new streams refused while the connection may take no more, and running
-// handlers cancelled when their stream or the connection goes.
+// gateway): request streams by id, the session's callbacks, handlers started in the order their
+// requests became complete, only once the session is done with a batch of received bytes and
+// only while the connection may take one more, the rest of a request answered early refused or
+// read and dropped, and running handlers cancelled when their stream or the connection goes.
 //
 // `Derived` supplies the protocol: on_header, on_request_headers, on_data, on_request_end,
-// run_handler and send_data (the DATA frames it queues itself, without copies), takes_new_streams
-// (whether a stream that opens now is served), and kDrainsEarlyAnswers (what happens to the rest
-// of a request answered before it ended, below; a server that drains sends every such answer with
-// a data source that asks holds_answer_end before it ends); `Stream` derives from ServerStream.
+// run_handler and send_data (the DATA frames it queues itself, without copies), may_start
+// (whether the next complete request's handler may start now; one that may not waits, its stream
+// open, until the derived class calls start_waiting), and kDrainsEarlyAnswers (what happens to the
+// rest of a request answered before it ended, below; a server that drains sends every such answer
+// with a data source that asks holds_answer_end before it ends); `Stream` derives from ServerStream.
 
 #include "rpc/h2_connection.hpp"
 
@@ -18,11 +19,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <vector>
 
 namespace zuv::rpc::detail {
 
@@ -109,8 +110,23 @@ protected:
         const auto it = streams_.find(id);
         return it == streams_.end() ? nullptr : it->second.get();
     }
-    // The handler of this stream starts at the end of the current read turn.
-    void schedule(std::int32_t id) { ready_.push_back(id); }
+    // The request of this stream is complete: its handler starts at the end of the current read
+    // turn, after those scheduled before it, once may_start allows.
+    void schedule(std::int32_t id) { waiting_.push_back(id); }
+
+    // Starts the handlers of waiting requests, first come first served, while may_start allows.
+    // Not from inside a session callback: a handler that does not wait answers within its start.
+    void start_waiting() {
+        while (!waiting_.empty() && derived().may_start()) {
+            const std::int32_t id = waiting_.front();
+            waiting_.pop_front();
+            if (auto* s = stream(id); s && !s->answered && !s->running) {
+                s->running = true;
+                derived().run_handler(*s);
+            }
+        }
+    }
+    [[nodiscard]] bool has_waiting() const { return !waiting_.empty(); }
 
     std::unordered_map<std::int32_t, std::unique_ptr<Stream>> streams_;
 
@@ -138,22 +154,15 @@ private:
     Derived& derived() { return static_cast<Derived&>(*this); }
     static H2ServerConnection& self(void* ud) { return *static_cast<H2ServerConnection*>(ud); }
 
-    void after_receive() override {
-        // Handlers start only once the session is done with the received bytes: a handler that
-        // does not wait answers from within its start, which must not happen inside a callback.
-        for (const std::int32_t id : ready_) {
-            if (auto* s = stream(id); s && !s->answered && !s->running) {
-                s->running = true;
-                derived().run_handler(*s);
-            }
-        }
-        ready_.clear();
-    }
+    // Handlers start only once the session is done with the received bytes: a handler that does
+    // not wait answers from within its start, which must not happen inside a callback.
+    void after_receive() override { start_waiting(); }
 
     void on_closed(const std::string&) override {
         for (auto& [id, s] : streams_) {
             if (s->running) s->task.cancel();
         }
+        waiting_.clear();
         streams_.clear();
         drain_timer_.cancel();
     }
@@ -163,9 +172,7 @@ private:
         auto& conn = self(ud);
         auto s = std::make_unique<Stream>();
         s->id = frame->hd.stream_id;
-        auto& stream = *s;
         conn.streams_.insert_or_assign(s->id, std::move(s));
-        if (!conn.derived().takes_new_streams()) conn.refuse(stream);
         return 0;
     }
 
@@ -332,6 +339,7 @@ private:
         const auto it = conn.streams_.find(stream_id);
         if (it == conn.streams_.end()) return 0;
         if (it->second->running) it->second->task.cancel();
+        std::erase(conn.waiting_, stream_id);
         conn.streams_.erase(it);
         return 0;
     }
@@ -344,7 +352,7 @@ private:
         return conn.derived().send_data(*s, framehd, length);
     }
 
-    std::vector<std::int32_t> ready_;
+    std::deque<std::int32_t> waiting_;  // complete requests whose handlers have not started
     boost::asio::steady_timer drain_timer_{socket_.get_executor()};
     bool drain_timer_armed_ = false;
 };

@@ -1,22 +1,25 @@
 """The gateway over HTTP/2, frame by frame (Debian's python3-h2): what happens to the rest of a
-request answered from its head, and the reply bytes a connection may hold behind a closed window."""
+request answered from its head, and the reply bytes a connection holds for a client that does not
+read, while one that reads is never refused."""
 
+import json
 import math
 import os
 import unittest
 
 from h2_peer import H2Client, TestServer
 
+KiB = 1024
 MiB = 1024 * 1024
 DRAIN_LIMIT = 4 * MiB  # bytes dropped per stream after an early answer
-HELD_LIMIT = 16 * MiB  # reply bytes one connection may hold waiting for window
+HELD_LIMIT = 16 * MiB  # reply bytes one connection holds before its next handler waits
 NO_ERROR = 0
-REFUSED_STREAM = 7
 IMAGE_SIZE = 1000000  # the encoded image message the vision stand-in answers
 UNSUPPORTED = b"Expected request with `Content-Type: application/json`"
 TOO_LARGE = b"Failed to buffer the request body: length limit exceeded"
 BLOBS = b'{"blobs":[{"contour":[{"x":4,"y":5}],"id":1,"pos_x":5,"pos_y":6,"size":3.0}]}'
 LAND = "/zuv-api/gateway/nav/cmd/land"
+IMAGE = "/zuv-api/gateway/vis/image"
 
 
 def get(client, path):
@@ -126,38 +129,79 @@ class GatewayH2Test(unittest.TestCase):
             self.assertEqual(r.header(":status"), "405")
             self.assert_connection_serves(c)
 
-    def test_replies_held_behind_a_closed_window_are_bounded(self):
+    def image(self):
+        """The image reply, checked byte for byte: the stand-in's image is one byte value, 90."""
         reader = self.client()
-        size = len(reader.wait(get(reader, "/zuv-api/gateway/vis/image")).data)
-        self.assertGreater(size, 2 * IMAGE_SIZE)
+        reply = reader.wait(get(reader, IMAGE)).data
+        count = len(json.loads(reply)["data"])
+        self.assertGreater(count, IMAGE_SIZE - 10)
+        image = b'{"data":[' + b",".join([b"90"] * count) + b'],"height":1,"width":1}'
+        self.assertTrue(reply == image, f"{len(reply)} bytes unlike the {len(image)} of the image's JSON")
+        return image
 
-        # Every reply waits for window; streams opened while the waiting replies pass the bound
-        # are refused, and served again once the client reads.
-        c = self.client(initial_window=0)
-        held = []
-        while True:
-            sid = get(c, "/zuv-api/gateway/vis/image")
-            r = c.responses[sid]
-            c.wait_until(lambda: r.headers is not None or r.reset is not None)
-            if r.reset is not None:
-                self.assertEqual(r.reset, REFUSED_STREAM)
-                break
-            self.assertEqual(r.header(":status"), "200")
-            held.append(sid)
-            self.assertLessEqual(len(held), math.ceil(HELD_LIMIT / size))
-        self.assertEqual(len(held), math.ceil(HELD_LIMIT / size))
-        c.open_windows()
-        for sid in held:
-            self.assertEqual(len(c.wait(sid).data), size)
-        self.assertEqual(len(c.wait(get(c, "/zuv-api/gateway/vis/image")).data), size)
+    def assert_image(self, r, image):
+        self.assertIsNone(r.reset)
+        self.assertEqual(r.header(":status"), "200")
+        self.assertTrue(r.received == image, f"{len(r.received)} bytes unlike the image's {len(image)}")
 
-        # A client that reads meets no bound, however many large replies it asks for at once.
-        with reader.one_write():
-            sids = [get(reader, "/zuv-api/gateway/vis/image") for _ in range(12)]
-        for sid in sids:
-            r = reader.wait(sid)
-            self.assertIsNone(r.reset)
-            self.assertEqual(len(r.data), size)
+    def test_a_client_that_reads_is_never_refused(self):
+        # Eight large replies kept in flight through python-h2's small windows, a new request as
+        # each one ends: more reply bytes at once than a connection holds for a client that does
+        # not read, so requests wait for the replies ahead of them to be read; none is refused.
+        image = self.image()
+        c = self.client(initial_window=64 * KiB, connection_window=64 * KiB)
+        in_flight, done = [], []
+
+        def ended(sid):
+            return c.responses[sid].ended or c.responses[sid].reset is not None
+
+        while len(done) < 40:
+            while len(in_flight) < 8 and len(in_flight) + len(done) < 40:
+                in_flight.append(get(c, IMAGE))
+            c.wait_until(lambda: any(ended(sid) for sid in in_flight))
+            done += [sid for sid in in_flight if ended(sid)]
+            in_flight = [sid for sid in in_flight if not ended(sid)]
+        for sid in done:
+            self.assert_image(c.responses[sid], image)
+
+    def test_replies_held_for_a_client_that_does_not_read_are_bounded(self):
+        # A client that reads nothing opens 100 streams at once. Handlers start only while the
+        # connection holds less than its bound, each counted from its start, so exactly as many
+        # replies are made as it takes to reach the bound (a reply counts whole while any byte of
+        # it is unsent); the other streams wait, open, and are served once the client reads, or
+        # leave with the connection.
+        image = self.image()
+        held = math.ceil(HELD_LIMIT / len(image))
+        for window, then_reads in ((0, True), (1, False)):
+            with self.subTest(window=window):
+                c = self.client(initial_window=window, acknowledge=False)
+                with c.one_write():
+                    sids = [get(c, IMAGE) for _ in range(100)]
+
+                def answered():
+                    return [sid for sid in sids if c.responses[sid].headers is not None]
+
+                c.wait_until(lambda: len(answered()) >= held)
+                c.ping()
+                # Other clients are served meanwhile.
+                other = self.client()
+                self.assert_image(other.wait(get(other, IMAGE)), image)
+                c.ping()
+                self.assertEqual(len(answered()), held)
+                self.assertEqual(sum(len(c.responses[sid].received) for sid in sids), window * held)
+                self.assertTrue(all(c.responses[sid].reset is None for sid in sids))
+                if not then_reads:
+                    c.close()
+                    self.assert_image(other.wait(get(other, IMAGE)), image)
+                    continue
+
+                # Streams the client resets while they wait leave the line.
+                for sid in sids[held::2]:
+                    c.reset(sid)
+                c.acknowledge = True
+                c.open_windows()
+                for sid in sids[:held] + sids[held + 1::2]:
+                    self.assert_image(c.wait(sid), image)
 
 
 if __name__ == "__main__":

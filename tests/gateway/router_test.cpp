@@ -84,10 +84,14 @@ TEST_F(RouterTest, OptionsIsAnsweredOnAnyPathWithoutAHandler) {
         std::string target;
         std::string allow;
     };
+    // Only a DXL route's own path names its method.
     const Case cases[] = {
-        {"/zuv-api/gateway/nav/cmd/takeoff", "POST"},
         {"/zuv-api/gateway/dxl/read_button", "POST"},
-        {"/zuv-api/gateway/vis/image", "GET,HEAD"},
+        {"/zuv-api/gateway/nav/cmd/takeoff", ""},
+        {"/zuv-api/gateway/vis/image", ""},
+        {"/zuv-api/gateway/msp/status", ""},
+        {"/zuv-api/gateway/msp/cmd/raw_rc", ""},
+        {"/zuv-api/gateway/dxl", ""},
         {"/not/a/route", ""},
         {"/", ""},
     };
@@ -102,6 +106,7 @@ TEST_F(RouterTest, OptionsIsAnsweredOnAnyPathWithoutAHandler) {
         EXPECT_EQ(r.header("access-control-allow-headers"), "content-type");
         EXPECT_EQ(r.header("access-control-max-age"), "3600");
         EXPECT_EQ(r.header("vary"), kVary);
+        EXPECT_EQ(r.has("allow"), !c.allow.empty());
         EXPECT_EQ(r.header("allow"), c.allow);
     }
     EXPECT_TRUE(gateway.nav().received().empty());

@@ -12,7 +12,8 @@ import h2.connection
 import h2.events
 import h2.settings
 
-TIMEOUT = 10.0
+# Each wait's bound: megabytes through sanitized servers on a machine that runs other suites too.
+TIMEOUT = 60.0
 
 
 def grpc_frame(payload: bytes, flag: int = 0) -> bytes:
@@ -39,10 +40,14 @@ class Response:
     def __init__(self):
         self.headers = None  # list of (name, value) in order, as str
         self.trailers = None
-        self.data = b""
+        self.received = bytearray()  # grows in place: replies of megabytes come in small frames
         self.ended = False
         self.reset = None  # error code of a RST_STREAM from the server
         self.ended_with_headers = False  # END_STREAM came on the response headers
+
+    @property
+    def data(self) -> bytes:
+        return bytes(self.received)
 
     def header(self, name):
         for k, v in (self.headers or []) + (self.trailers or []):
@@ -56,9 +61,11 @@ def _text(pairs):
 
 
 class H2Client:
-    def __init__(self, port: int, max_header_list_size=None, initial_window=8 * 1024 * 1024):
+    def __init__(self, port: int, max_header_list_size=None, initial_window=8 * 1024 * 1024,
+                 connection_window=8 * 1024 * 1024 + 65535, acknowledge=True):
         """initial_window: each stream's window for the server's answers (0: nothing is read
-        until open_windows)."""
+        until open_windows); connection_window: the connection's; acknowledge: whether received
+        DATA is handed back as window at once (False: the client reads nothing more)."""
         self.sock = socket.create_connection(("::1", port), timeout=TIMEOUT)
         config = h2.config.H2Configuration(client_side=True, header_encoding=None)
         self.conn = h2.connection.H2Connection(config=config)
@@ -67,7 +74,9 @@ class H2Client:
         if max_header_list_size is not None:
             settings[h2.settings.SettingCodes.MAX_HEADER_LIST_SIZE] = max_header_list_size
         self.conn.update_settings(settings)
-        self.conn.increment_flow_control_window(8 * 1024 * 1024)
+        if connection_window > 65535:
+            self.conn.increment_flow_control_window(connection_window - 65535)
+        self.acknowledge = acknowledge
         self.responses = {}
         self.pings = set()
         self.closed = False
@@ -177,8 +186,9 @@ class H2Client:
         elif isinstance(event, h2.events.TrailersReceived):
             self.responses[event.stream_id].trailers = _text(event.headers)
         elif isinstance(event, h2.events.DataReceived):
-            self.responses[event.stream_id].data += event.data
-            self.conn.acknowledge_received_data(event.flow_controlled_length, event.stream_id)
+            self.responses[event.stream_id].received += event.data
+            if self.acknowledge:
+                self.conn.acknowledge_received_data(event.flow_controlled_length, event.stream_id)
         elif isinstance(event, h2.events.StreamEnded):
             self.responses[event.stream_id].ended = True
         elif isinstance(event, h2.events.StreamReset):

@@ -5,6 +5,7 @@
 #include "gateway/routers/msp_routes.hpp"
 #include "gateway/routers/nav_routes.hpp"
 #include "gateway/routers/vision_routes.hpp"
+#include "proto/json.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -84,9 +85,12 @@ std::shared_ptr<const Router> build_router(const Clients& clients) {
             case Backend::Dxl: channel = &clients.dxl; break;
         }
         for (const RouteRow& row : group->rows) {
+            // Only the DXL group's routes name their method in the answer to OPTIONS.
             routes.push_back(Route{row.verb, std::string(group->prefix) + std::string(row.path),
                                    fmt::format("/{}/{}", group->service, row.rpc), group->log_target,
-                                   row.request, row.reply, *channel});
+                                   row.request, row.reply, *channel,
+                                   proto::json_size_limit(row.reply(), rpc::CallOptions{}.max_reply_size),
+                                   group->backend == Backend::Dxl});
         }
     }
     return std::make_shared<const Router>(std::move(routes));
