@@ -3,8 +3,13 @@
 
 #include <boost/asio.hpp>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "support/log_capture.hpp"
 #include "support/wait_points.hpp"
@@ -22,6 +27,28 @@ using testing::HasSubstr;
 using test::DaemonTest;
 using test::GetResult;
 using test::SetResult;
+
+// Every descriptor the process may still open taken (its limit lowered meanwhile), until destroyed.
+class NoDescriptorsLeft {
+public:
+    NoDescriptorsLeft() {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        rlimit low = saved_;
+        low.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 4096);
+        ::setrlimit(RLIMIT_NOFILE, &low);
+        for (int fd; (fd = ::dup(STDERR_FILENO)) >= 0;) taken_.push_back(fd);
+    }
+    NoDescriptorsLeft(const NoDescriptorsLeft&) = delete;
+    NoDescriptorsLeft& operator=(const NoDescriptorsLeft&) = delete;
+    ~NoDescriptorsLeft() {
+        for (const int fd : taken_) ::close(fd);
+        ::setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+
+private:
+    rlimit saved_{};
+    std::vector<int> taken_;
+};
 
 TEST_F(DaemonTest, GetIsAnsweredOnTheCallersExecutor) {
     LogCapture log;
@@ -390,6 +417,17 @@ TEST_F(DaemonTest, StartFailures) {
         auto d = start(TcpTransport{test::loopback(test::free_port())}, options);
         ASSERT_FALSE(d.has_value());
         EXPECT_EQ(d.error().display(), "Timeout waiting for transmitter initialization");
+    }
+    {
+        // Nothing left to stop the link's thread with: the start fails, the process goes on.
+        const TransportConfig transport = TcpTransport{test::loopback(test::free_port())};
+        std::optional<core::Result<Daemon>> d;
+        {
+            const NoDescriptorsLeft none;
+            d = start(transport);
+        }
+        ASSERT_FALSE(d->has_value());
+        EXPECT_EQ(d->error().display(), "Too many open files");
     }
 }
 

@@ -169,10 +169,12 @@ Daemon::~Daemon() {
 }
 
 asio::awaitable<core::Result<Daemon>> Daemon::start(TransportConfig transport, DaemonOptions options) {
+    auto stopping = transmitters::Interrupt::create();
+    if (!stopping) co_return std::unexpected(stopping.error());
     auto shared = std::make_shared<Shared>(Shared{
         .queue = std::make_shared<CommandQueue>(options.queue_capacity),
         .running = std::make_shared<std::atomic<bool>>(true),
-        .stopping = std::make_shared<transmitters::Interrupt>(),
+        .stopping = std::move(*stopping),
         .ended = std::make_shared<OneShot<bool>>(),
     });
     DaemonClient client(shared->queue, options.reply_deadline);

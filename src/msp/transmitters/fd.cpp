@@ -6,8 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -25,11 +23,10 @@ std::chrono::milliseconds until(std::chrono::steady_clock::time_point deadline) 
     return std::chrono::ceil<std::chrono::milliseconds>(left);
 }
 
-Interrupt::Interrupt() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
-    if (!fd_) {
-        std::fprintf(stderr, "eventfd: %s\n", std::strerror(errno));
-        std::abort();
-    }
+core::Result<std::shared_ptr<Interrupt>> Interrupt::create() {
+    UniqueFd fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (!fd) return std::unexpected(system_error(errno));
+    return std::shared_ptr<Interrupt>(new Interrupt(std::move(fd)));
 }
 
 void Interrupt::raise() const {

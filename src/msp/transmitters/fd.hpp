@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -41,12 +42,14 @@ core::Error system_error(int err);
 // stop must not sit out a connection attempt or the pause before the next one.
 class Interrupt {
 public:
-    Interrupt();
+    // Fails with the system's text when no descriptor is left for it.
+    static core::Result<std::shared_ptr<Interrupt>> create();
     void raise() const;
     [[nodiscard]] bool raised() const;
     [[nodiscard]] int fd() const { return fd_.get(); }
 
 private:
+    explicit Interrupt(UniqueFd fd) : fd_(std::move(fd)) {}
     UniqueFd fd_;
 };
 
