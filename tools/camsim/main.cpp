@@ -25,7 +25,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -151,18 +150,20 @@ int main(int argc, char** argv) {
         }
     }
     options.frames = zuv::camsim::load_frames(frames_dir);
-    // Messages printed per connection; used on the emulator's thread only.
-    std::map<int, int> printed;
-    options.on_received = [trace, &printed](const zuv::camsim::Received& r) {
-        int& count = printed[r.connection];
-        if (trace || count < untraced_messages) print_received(r);
-        else if (count == untraced_messages)
-            fmt::print("camsim: connection {}: more messages; --trace prints every one\n", r.connection);
-        if (count <= untraced_messages) ++count;  // past it, nothing changes: no need to count on
+    // Used on the emulator's thread only.
+    zuv::sim_common::FirstLines printed(trace, untraced_messages);
+    options.on_received = [&printed](const zuv::camsim::Received& r) {
+        switch (printed.next(std::to_string(r.connection))) {
+            case zuv::sim_common::FirstLines::Print::line: print_received(r); break;
+            case zuv::sim_common::FirstLines::Print::more:
+                fmt::print("camsim: connection {}: more messages; --trace prints every one\n", r.connection);
+                break;
+            case zuv::sim_common::FirstLines::Print::nothing: return;
+        }
         std::fflush(stdout);
     };
     options.on_connection = [&printed](int connection, bool opened) {
-        if (!opened) printed.erase(connection);
+        if (!opened) printed.forget(std::to_string(connection));
         fmt::print("camsim: connection {} {}\n", connection, opened ? "opened" : "ended");
         std::fflush(stdout);
     };

@@ -1,8 +1,9 @@
 #pragma once
 // What the simulators' executables share: they end on SIGINT or SIGTERM, taken by sigwait rather
 // than by handlers, they read their --tcp, --script and --trace options and apply them with the
-// same messages, they print what they trace as it happens, and they take commands from standard
-// input on a thread that ends before the simulator does.
+// same messages, they print what they trace as it happens (and of a steady stream, without
+// --trace, only its first lines), and they take commands from standard input on a thread that ends
+// before the simulator does.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -15,6 +16,8 @@
 #include <cstddef>
 #include <cstdio>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -66,6 +69,34 @@ inline std::function<void(const std::string&)> trace_printer(std::string name) {
         std::fflush(stdout);
     };
 }
+
+// Which lines of a steady stream (the messages of a connection, the calls of a method) a simulator
+// prints: without --trace the first `shown` of each stream, then one that says the rest are left
+// out, then none; with --trace every one. The first few show that a client talks; the rest would
+// grow a log for hours. Any thread may ask.
+class FirstLines {
+public:
+    enum class Print { line, more, nothing };
+    FirstLines(bool trace, int shown) : trace_(trace), shown_(shown) {}
+    Print next(const std::string& stream) {
+        if (trace_) return Print::line;
+        const std::lock_guard lock(mutex_);
+        int& count = counts_[stream];
+        if (count > shown_) return Print::nothing;
+        return count++ < shown_ ? Print::line : Print::more;
+    }
+    // The stream has ended: one of the same name later starts afresh.
+    void forget(const std::string& stream) {
+        const std::lock_guard lock(mutex_);
+        counts_.erase(stream);
+    }
+
+private:
+    const bool trace_;
+    const int shown_;
+    std::mutex mutex_;
+    std::map<std::string, int> counts_;
+};
 
 class StopSignals {
 public:

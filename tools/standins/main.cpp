@@ -20,9 +20,7 @@
 #include <charconv>
 #include <csignal>
 #include <cstdio>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -169,16 +167,18 @@ int main(int argc, char** argv) {
     }
     (*standin)->keep_calls(false);
     if (!quiet) {
-        // Calls printed per method; the calls come on both threads of the loop.
-        auto printed = std::make_shared<std::pair<std::mutex, std::map<std::string, int>>>();
-        (*standin)->on_call([trace, printed](const zuv::standins::Received& r) {
-            const std::lock_guard lock(printed->first);
-            int& count = printed->second[r.method];
-            if (trace || count < untraced_calls)
-                std::printf("call %s %s\n", r.method.c_str(), hex(r.request).c_str());
-            else if (count == untraced_calls)
-                std::printf("more calls of %s; --trace prints every one\n", r.method.c_str());
-            if (count <= untraced_calls) ++count;  // past it, nothing changes: no need to count on
+        // The calls come on both threads of the loop.
+        auto printed = std::make_shared<zuv::sim_common::FirstLines>(trace, untraced_calls);
+        (*standin)->on_call([printed](const zuv::standins::Received& r) {
+            switch (printed->next(r.method)) {
+                case zuv::sim_common::FirstLines::Print::line:
+                    std::printf("call %s %s\n", r.method.c_str(), hex(r.request).c_str());
+                    break;
+                case zuv::sim_common::FirstLines::Print::more:
+                    std::printf("more calls of %s; --trace prints every one\n", r.method.c_str());
+                    break;
+                case zuv::sim_common::FirstLines::Print::nothing: return;
+            }
             std::fflush(stdout);
         });
     }
