@@ -360,13 +360,12 @@ TEST_F(ServiceTest, ConcurrentSelectionsRunOneAtATime) {
 // The service stopped at every wait point of its start, as a shutdown may come at any moment: what
 // it opened ends there (under the sanitizers; its port is free) and it reports no failure.
 TEST_F(ServiceTest, AStopAtAnyMomentOfTheStartEndsEverythingItStarted) {
-    test_support::Runtime peers;
-    const auto script = std::make_shared<msp::testing::PeerScript>();
-    const auto calls = std::make_shared<msp::testing::CallLog>();
-    auto observer = rpc::Server::start(peers.executor(), core::loopback6(0), msp::testing::observer_methods(script, calls));
-    ASSERT_TRUE(observer) << observer.error().display();
-    auto addrs = core::default_service_addresses();
-    addrs.observer = observer->local_endpoint();
+    test_support::Runtime runtime;
+    msp::testing::ScriptedPeers peers;
+    const auto started = peers.start(runtime.executor());
+    ASSERT_TRUE(started) << started.error().display();
+    const auto& addrs = peers.addrs;
+    const auto& calls = peers.calls;
 
     const auto points = test_support::drop_at_each_wait_point<asio::awaitable<core::Result<void>>>(
         [&addrs] { return run(addrs); }, [&calls] { return calls->contains("NotifyReady config"); });

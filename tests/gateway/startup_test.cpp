@@ -19,22 +19,21 @@ namespace asio = boost::asio;
 // backend clients, listener and server task end there (under the sanitizers; its port is free) and
 // it reports no failure.
 TEST(GatewayStartUp, AStopAtAnyMomentOfTheStartEndsEverythingItStarted) {
-    test_support::Runtime peers;
-    const auto script = std::make_shared<msp::testing::PeerScript>();
-    const auto calls = std::make_shared<msp::testing::CallLog>();
-    auto observer = rpc::Server::start(peers.executor(), core::loopback6(0), msp::testing::observer_methods(script, calls));
-    ASSERT_TRUE(observer) << observer.error().display();
-    auto nav = standins::Standin::start(peers.executor(), standins::Kind::Nav, core::loopback6(0));
+    test_support::Runtime runtime;
+    msp::testing::ScriptedPeers peers;
+    const auto started = peers.start(runtime.executor());
+    ASSERT_TRUE(started) << started.error().display();
+    auto nav = standins::Standin::start(runtime.executor(), standins::Kind::Nav, core::loopback6(0));
     ASSERT_TRUE(nav) << nav.error().display();
-    auto vision = standins::Standin::start(peers.executor(), standins::Kind::Vision, core::loopback6(0));
+    auto vision = standins::Standin::start(runtime.executor(), standins::Kind::Vision, core::loopback6(0));
     ASSERT_TRUE(vision) << vision.error().display();
     // Up, so that no backend is retried; the start calls none of them.
-    auto msp = rpc::Server::start(peers.executor(), core::loopback6(0), rpc::MethodTable{});
+    auto msp = rpc::Server::start(runtime.executor(), core::loopback6(0), rpc::MethodTable{});
     ASSERT_TRUE(msp) << msp.error().display();
-    auto dxl = rpc::Server::start(peers.executor(), core::loopback6(0), rpc::MethodTable{});
+    auto dxl = rpc::Server::start(runtime.executor(), core::loopback6(0), rpc::MethodTable{});
     ASSERT_TRUE(dxl) << dxl.error().display();
-    auto addrs = core::default_service_addresses();
-    addrs.observer = observer->local_endpoint();
+    auto& addrs = peers.addrs;
+    const auto& calls = peers.calls;
     addrs.nav = (*nav)->local_endpoint();
     addrs.vis = (*vision)->local_endpoint();
     addrs.msp = msp->local_endpoint();

@@ -26,25 +26,17 @@ protected:
         auto port = sim.listen_tcp("127.0.0.1:0");
         ASSERT_TRUE(port) << port.error().display();
         // A name: its resolution, on a thread of the runtime's own, is among the wait points.
-        script->gpio_config.set_address("localhost");
-        script->gpio_config.set_port(*port);
-        auto observer = rpc::Server::start(peers.executor(), core::loopback6(0), msp::testing::observer_methods(script, calls));
-        ASSERT_TRUE(observer) << observer.error().display();
-        observer_.emplace(std::move(*observer));
-        auto config = rpc::Server::start(peers.executor(), core::loopback6(0), msp::testing::config_methods(script, calls));
-        ASSERT_TRUE(config) << config.error().display();
-        config_.emplace(std::move(*config));
-        addrs.observer = observer_->local_endpoint();
-        addrs.config = config_->local_endpoint();
+        peers.script->gpio_config.set_address("localhost");
+        peers.script->gpio_config.set_port(*port);
+        const auto started = peers.start(runtime.executor(), true);
+        ASSERT_TRUE(started) << started.error().display();
     }
 
-    test_support::Runtime peers;
+    test_support::Runtime runtime;
     esp32sim::Esp32Sim sim;
-    core::ServiceAddrs addrs = core::default_service_addresses();
-    std::shared_ptr<msp::testing::PeerScript> script = std::make_shared<msp::testing::PeerScript>();
-    std::shared_ptr<msp::testing::CallLog> calls = std::make_shared<msp::testing::CallLog>();
-    std::optional<rpc::Server> observer_;
-    std::optional<rpc::Server> config_;
+    msp::testing::ScriptedPeers peers;
+    const core::ServiceAddrs& addrs = peers.addrs;
+    const std::shared_ptr<msp::testing::CallLog>& calls = peers.calls;
 };
 
 // The service stopped at every wait point of its start, as a shutdown may come at any moment: its

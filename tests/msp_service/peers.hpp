@@ -1,7 +1,8 @@
 #pragma once
 // Stand-ins for the MSP service's peers at start-up (the GPIO service's too): an observer and a
 // configuration service that answer as scripted and record every call they get, and a runtime of
-// two workers for the service under test.
+// two workers for the service under test; the scripted observer and configuration service on free
+// ports, for the start-up tests of other services.
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -140,5 +141,29 @@ inline rpc::MethodTable config_methods(std::shared_ptr<const PeerScript> script,
          })},
     };
 }
+
+// The scripted observer, and the configuration service if asked, on free loopback ports of
+// `executor`, and the addresses of the service under test leading to them.
+struct ScriptedPeers {
+    std::shared_ptr<PeerScript> script = std::make_shared<PeerScript>();
+    std::shared_ptr<CallLog> calls = std::make_shared<CallLog>();
+    core::ServiceAddrs addrs = core::default_service_addresses();
+    std::optional<rpc::Server> observer;
+    std::optional<rpc::Server> config;
+
+    // The error of a server that cannot start.
+    core::Result<void> start(const boost::asio::any_io_executor& executor, bool with_config = false) {
+        auto o = rpc::Server::start(executor, core::loopback6(0), observer_methods(script, calls));
+        if (!o) return std::unexpected(o.error());
+        addrs.observer = o->local_endpoint();
+        observer.emplace(std::move(*o));
+        if (!with_config) return {};
+        auto c = rpc::Server::start(executor, core::loopback6(0), config_methods(script, calls));
+        if (!c) return std::unexpected(c.error());
+        addrs.config = c->local_endpoint();
+        config.emplace(std::move(*c));
+        return {};
+    }
+};
 
 }  // namespace zuv::msp::testing
