@@ -44,14 +44,16 @@ def run(code, timeout=60, **env):
 
 
 class Child:
-    """A child interpreter whose standard output can be awaited line by line."""
+    """A child interpreter running `code`, or the `program` (a script and its arguments), whose
+    standard output can be awaited line by line; `pass_fds` are descriptors it inherits."""
 
-    def __init__(self, code, **env):
+    def __init__(self, code=None, *, program=None, pass_fds=(), **env):
         self._cwd = tempfile.TemporaryDirectory()
         self.proc = subprocess.Popen(
-            [sys.executable, "-c", code],
+            [sys.executable, *(program or ["-c", code])],
             cwd=self._cwd.name,
             env=child_env(**env),
+            pass_fds=pass_fds,
             stdin=subprocess.PIPE,
             stdout=subprocess.PIPE,
             stderr=subprocess.PIPE,
@@ -89,5 +91,6 @@ class Child:
         except subprocess.TimeoutExpired:
             self.proc.kill()
             out, err = self.proc.communicate()
+            err += b"\n(the child did not end)"
         self._cwd.cleanup()
         return self.proc.returncode, (self._buffer + out).decode(), err.decode()

@@ -6,9 +6,6 @@ import random
 import select
 import signal
 import socket
-import subprocess
-import sys
-import tempfile
 import time
 import unittest
 
@@ -103,23 +100,16 @@ class RealService(unittest.TestCase):
         self.assertNotIn("ERROR", err)
 
 
-
-class Launcher:
+class Launcher(probe_support.Child):
     """tools/launcher.py run as a program with the given services, from an empty folder; `ready()`
     waits until its handlers are in place (the byte it writes to ZUV_LAUNCHER_READY_FD)."""
 
     def __init__(self, *services):
-        self._cwd = tempfile.TemporaryDirectory()
         read, write = os.pipe()
-        self.proc = subprocess.Popen(
-            [sys.executable, LAUNCHER, *services],
-            cwd=self._cwd.name,
-            env=probe_support.child_env(ZUV_LAUNCHER_READY_FD=str(write)),
-            pass_fds=(write,),
-            stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE,
-        )
-        os.close(write)
+        try:
+            super().__init__(program=[LAUNCHER, *services], pass_fds=(write,), ZUV_LAUNCHER_READY_FD=str(write))
+        finally:
+            os.close(write)
         self._ready = read
 
     def ready(self, timeout=20):
@@ -127,16 +117,6 @@ class Launcher:
             return bool(select.select([self._ready], [], [], timeout)[0]) and os.read(self._ready, 1) == b"."
         finally:
             os.close(self._ready)
-
-    def finish(self, timeout=30):
-        try:
-            out, err = self.proc.communicate(timeout=timeout)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            out, err = self.proc.communicate()
-            err += b"\n(the launcher did not end)"
-        self._cwd.cleanup()
-        return self.proc.returncode, out.decode(), err.decode()
 
 
 class LauncherProgram(unittest.TestCase):
@@ -153,7 +133,7 @@ class LauncherProgram(unittest.TestCase):
                 self.assertTrue(launcher.ready())
                 time.sleep(delay)  # the moment of the signal: the stimulus, not a wait for readiness
                 launcher.proc.send_signal(signo)
-                status, out, err = launcher.finish()
+                status, out, err = launcher.finish(timeout=30)
                 self.assertEqual(status, 0, err)
                 self.assertNotIn("ошибка", err)
                 self.assertNotIn("Error", err)
@@ -171,7 +151,7 @@ class LauncherProgram(unittest.TestCase):
                 for (signo, _), gap in zip(signals, gaps + [0]):
                     launcher.proc.send_signal(signo)
                     time.sleep(gap)  # the stimulus
-                status, out, err = launcher.finish()
+                status, out, err = launcher.finish(timeout=30)
                 self.assertEqual(status, 0, err)
                 self.assertNotIn("Traceback", err)
                 self.assertIn("CONFIG получен сигнал " + signals[0][1], err)
