@@ -109,12 +109,16 @@ run_load() {  # load
     printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$tree" "$round" "$load" "$ok" "$refused" "$other" "$seconds" >>"$out/runs.tsv"
 }
 
+# The stand-in's connection and the allocator's first large blocks.
+warm_up() {
+    h2load -c 1 -m 4 -n 20 -t 1 -H ":authority: [::1]:$GATEWAY_PORT" "$URL" >"$dir/warmup.txt" 2>&1 || die "warm-up failed"
+}
+
 measure() {
     dir=$out/$tree.$round
     mkdir -p "$dir"
     start_system
-    # Warm-up: the stand-in's connection and the allocator's first large blocks.
-    h2load -c 1 -m 4 -n 20 -t 1 -H ":authority: [::1]:$GATEWAY_PORT" "$URL" >"$dir/warmup.txt" 2>&1 || die "warm-up failed"
+    warm_up
     local load
     for load in $LOADS; do run_load "$load"; done
     kill -0 "${pids[gateway]}" 2>/dev/null || die "the gateway ended during the loads"
@@ -124,7 +128,7 @@ hold() {
     dir=$out/$tree.hold
     mkdir -p "$dir"
     start_system
-    h2load -c 1 -m 4 -n 20 -t 1 -H ":authority: [::1]:$GATEWAY_PORT" "$URL" >"$dir/warmup.txt" 2>&1 || die "warm-up failed"
+    warm_up
     local window
     for window in 0 1; do
         printf 'window %s: ' "$window" >>"$out/hold.txt"
