@@ -1,15 +1,12 @@
 #include "gateway/h2.hpp"
 
+#include "gateway/freed_memory.hpp"
 #include "proto/json.hpp"
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 
-#include <malloc.h>
-
-#include <atomic>
 #include <charconv>
-#include <thread>
 #include <utility>
 
 namespace zuv::gateway {
@@ -24,30 +21,12 @@ Response rejection(const proto::JsonRejection& r) {
     return Response{r.status, {{"content-type", std::string(proto::kJsonRejectionContentType)}}, r.text};
 }
 
-// malloc_trim on a thread of its own: handing hundreds of megabytes back takes tens of
-// milliseconds, which a runtime thread must not spend. One runs at a time; a request that comes
-// while one runs makes it run once more.
-void give_back_freed_memory() {
-    static std::atomic<bool> wanted{false};
-    static std::atomic<bool> running{false};
-    wanted.store(true);
-    if (running.exchange(true)) return;
-    std::thread([] {
-        for (;;) {
-            while (wanted.exchange(false)) ::malloc_trim(0);
-            running.store(false);
-            // A request made after the last trim that still saw this one running is served here.
-            if (!wanted.load() || running.exchange(true)) return;
-        }
-    }).detach();
-}
-
 }  // namespace
 
 struct H2GatewayCallbacks {
     static H2GatewayConnection& self(void* ud) {
         return static_cast<H2GatewayConnection&>(
-            *static_cast<rpc::detail::H2ServerConnection<H2GatewayConnection, H2GatewayStream>*>(ud));
+            *static_cast<H2GatewayConnection::Base*>(ud));
     }
 
     // The body's DATA frames are not copied into the session: read_body says how much goes into
@@ -78,6 +57,12 @@ HeldReplies::~HeldReplies() {
     if (reached_bound) give_back_freed_memory();
 }
 
+bool HeldReplies::admits() {
+    if (bytes < bound) return true;
+    reached_bound = true;
+    return false;
+}
+
 HeldShare::HeldShare(std::shared_ptr<HeldReplies> count, std::size_t n) : count_(std::move(count)), n_(n) {
     count_->bytes += n_;
 }
@@ -102,20 +87,19 @@ void HeldShare::give_back() {
 void H2GatewayConnection::begin(std::string received) {
     // A decrease may let waiting handlers start; they start in a turn of their own, since it can
     // come from inside the session or a write.
-    held_->released = [weak = std::weak_ptr(std::static_pointer_cast<H2GatewayConnection>(shared_from_this()))] {
+    const auto released = [weak = std::weak_ptr(std::static_pointer_cast<H2GatewayConnection>(shared_from_this()))] {
         auto conn = weak.lock();
         if (!conn || conn->wake_posted_ || !conn->has_waiting()) return;
         conn->wake_posted_ = true;
         asio::post(conn->executor(), [conn] { conn->wake(); });
     };
+    for (auto& held : held_) held->released = released;
     begin_session(std::move(received));
 }
 
-bool H2GatewayConnection::may_start() {
-    if (held_->bytes < kMaxHeldReplyBytes) return true;
-    held_->reached_bound = true;
-    return false;
-}
+std::size_t H2GatewayConnection::line(const Stream& s) { return !s.route || s.route->largest_reply <= kSmallReply ? 0 : 1; }
+
+bool H2GatewayConnection::may_start(const Stream& s) { return held_[line(s)]->admits(); }
 
 void H2GatewayConnection::wake() {
     wake_posted_ = false;
@@ -162,7 +146,7 @@ void H2GatewayConnection::on_request_headers(Stream& s) {
         s.collecting = true;
     } else {
         // GET and HEAD: the body, if any, is dropped unread; the handler starts now.
-        schedule(s.id);
+        schedule(s);
     }
 }
 
@@ -180,7 +164,7 @@ void H2GatewayConnection::on_data(Stream& s, std::string_view data) {
 void H2GatewayConnection::on_request_end(Stream& s) {
     if (!s.collecting) return;
     s.collecting = false;
-    schedule(s.id);
+    schedule(s);
 }
 
 void H2GatewayConnection::run_handler(Stream& s) {
@@ -194,7 +178,7 @@ void H2GatewayConnection::run_handler(Stream& s) {
             conn->finish(id, std::move(response));
         });
     };
-    s.reserved = HeldShare(held_, s.route->largest_reply);
+    s.reserved = HeldShare(held_[line(s)], s.route->largest_reply);
     s.task.start(io_, task(self, s.id, s.route, s.head, std::move(s.body)));
 }
 
@@ -255,7 +239,7 @@ void H2GatewayConnection::submit(Stream& s, Response response) {
     }
     std::size_t bytes = 0;
     for (const auto& piece : held->pieces) bytes += piece.capacity();
-    held->share = HeldShare(held_, bytes);
+    held->share = HeldShare(held_[line(s)], bytes);
     s.reply = std::move(held);
     nghttp2_data_provider provider{};
     provider.read_callback = &H2GatewayCallbacks::read_body;

@@ -11,6 +11,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include <array>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -28,20 +29,32 @@ namespace zuv::gateway {
 // refused for it.
 inline constexpr std::size_t kMaxHeldReplyBytes = 16 * 1024 * 1024;
 
-// The count of one connection's held reply bytes, shared with what holds them: a reply's text can
-// outlive its stream in the write queue, and gives its bytes back whenever its last holder drops it.
+// A route whose longest reply is at most kSmallReply is small. Its requests wait in a line of
+// their own, counted apart under kSmallReplyBytes, so that they never wait behind large replies
+// that the client has not read yet: a small reply adds hardly anything to what is held. With both
+// lines full a connection holds at most kMaxHeldReplyBytes plus one large reply and
+// kSmallReplyBytes plus one small one. Early answers of the router itself count as small.
+inline constexpr std::size_t kSmallReply = 64 * 1024;
+inline constexpr std::size_t kSmallReplyBytes = 1024 * 1024;
+
+// The count of one line of a connection's held reply bytes, shared with what holds them: a
+// reply's text can outlive its stream in the write queue, and gives its bytes back whenever its
+// last holder drops it.
 struct HeldReplies {
+    explicit HeldReplies(std::size_t bound) : bound(bound) {}
+    HeldReplies(const HeldReplies&) = delete;
+    HeldReplies& operator=(const HeldReplies&) = delete;
+    // Runs once the last reply of the line is gone: the memory that a client made the gateway
+    // hold (it reached the bound) is handed back (see freed_memory.hpp).
+    ~HeldReplies();
+
+    // Whether one more handler may start: while the count is below the bound.
+    [[nodiscard]] bool admits();
+
+    const std::size_t bound;
     std::size_t bytes = 0;
     bool reached_bound = false;      // a handler had to wait
     std::function<void()> released;  // after a decrease, on the connection's strand or at its end
-    HeldReplies() = default;
-    HeldReplies(const HeldReplies&) = delete;
-    HeldReplies& operator=(const HeldReplies&) = delete;
-    // Runs once the last reply of the connection is gone. glibc returns freed memory to the system
-    // only from the top of a heap, so the megabytes that a client made the gateway hold (it
-    // reached the bound) would stay resident after it left; they are handed back from here
-    // (malloc_trim).
-    ~HeldReplies();
 };
 
 // `n` bytes of the count, given back when it goes.
@@ -85,7 +98,8 @@ struct H2GatewayStream : rpc::detail::ServerStream {
     std::size_t reply_sent = 0;
 };
 
-class H2GatewayConnection final : public rpc::detail::H2ServerConnection<H2GatewayConnection, H2GatewayStream> {
+class H2GatewayConnection final
+    : public rpc::detail::H2ServerConnection<H2GatewayConnection, H2GatewayStream, 2> {
 public:
     // `io` is the runtime's executor; each handler gets a strand of its own on it.
     H2GatewayConnection(rpc::detail::Socket socket, std::shared_ptr<const Router> router, boost::asio::any_io_executor io);
@@ -95,11 +109,14 @@ public:
 
 private:
     using Stream = H2GatewayStream;
-    friend class rpc::detail::H2ServerConnection<H2GatewayConnection, H2GatewayStream>;
+    using Base = rpc::detail::H2ServerConnection<H2GatewayConnection, H2GatewayStream, 2>;
+    friend Base;
     friend struct H2GatewayCallbacks;
 
     static constexpr bool kDrainsEarlyAnswers = true;
-    [[nodiscard]] bool may_start();
+    // The lines: small routes' requests first, then the others.
+    [[nodiscard]] static std::size_t line(const Stream& s);
+    [[nodiscard]] bool may_start(const Stream& s);
     void on_header(Stream& s, nghttp2_headers_category cat, std::string_view name, std::string_view value);
     void on_request_headers(Stream& s);
     void on_data(Stream& s, std::string_view data);
@@ -116,7 +133,9 @@ private:
 
     std::shared_ptr<const Router> router_;
     boost::asio::any_io_executor io_;
-    std::shared_ptr<HeldReplies> held_ = std::make_shared<HeldReplies>();
+    // The count of each line's held replies.
+    std::array<std::shared_ptr<HeldReplies>, 2> held_{std::make_shared<HeldReplies>(kSmallReplyBytes),
+                                                      std::make_shared<HeldReplies>(kMaxHeldReplyBytes)};
     bool wake_posted_ = false;
 };
 

@@ -1,5 +1,6 @@
 #include "gateway/http1.hpp"
 
+#include "gateway/freed_memory.hpp"
 #include "proto/json.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -186,9 +187,9 @@ asio::awaitable<boost::system::error_code> write_response(tcp::socket& socket, R
     co_return ec;
 }
 
-}  // namespace
-
-asio::awaitable<void> serve_http1(tcp::socket socket, beast::flat_buffer buffer, std::shared_ptr<const Router> router) {
+// The requests of one connection until it closes; `held_large` notes a large reply.
+asio::awaitable<void> serve_requests(tcp::socket socket, beast::flat_buffer buffer, std::shared_ptr<const Router> router,
+                                     bool& held_large) {
     for (;;) {
         Parser parser;
         parser.body_limit(boost::none);  // body sizes are checked once the route is known
@@ -273,6 +274,7 @@ asio::awaitable<void> serve_http1(tcp::socket socket, beast::flat_buffer buffer,
             if (continue_asked || (announced && *announced > kDiscardLimit)) keep_alive = false;
         }
         router->finish(head, response);
+        if (response.body.size() >= kLargeReply) held_large = true;
         const auto ec = co_await write_response(socket, std::move(response), version, head.is_head(), keep_alive);
         if (ec) co_return;
         if (keep_alive && !body_read) {
@@ -285,6 +287,16 @@ asio::awaitable<void> serve_http1(tcp::socket socket, beast::flat_buffer buffer,
             co_return;
         }
     }
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_http1(tcp::socket socket, beast::flat_buffer buffer, std::shared_ptr<const Router> router) {
+    bool held_large = false;
+    co_await serve_requests(std::move(socket), std::move(buffer), std::move(router), held_large);
+    // Its socket and buffers are gone by now, with the reply a client that did not read made it
+    // hold until it closed.
+    if (held_large) give_back_freed_memory();
 }
 
 }  // namespace zuv::gateway

@@ -12,7 +12,8 @@
 
 namespace zuv::gateway {
 
-// Serves the connection until it closes. `buffer` holds bytes already read from it.
+// Serves the connection until it closes. `buffer` holds bytes already read from it. A connection
+// that held a large reply hands the freed memory back when it ends (freed_memory.hpp).
 boost::asio::awaitable<void> serve_http1(boost::asio::ip::tcp::socket socket, boost::beast::flat_buffer buffer,
                                          std::shared_ptr<const Router> router);
 

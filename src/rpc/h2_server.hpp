@@ -6,11 +6,14 @@
 // read and dropped, and running handlers cancelled when their stream or the connection goes.
 //
 // `Derived` supplies the protocol: on_header, on_request_headers, on_data, on_request_end,
-// run_handler and send_data (the DATA frames it queues itself, without copies), may_start
-// (whether the next complete request's handler may start now; one that may not waits, its stream
-// open, until the derived class calls start_waiting), and kDrainsEarlyAnswers (what happens to the
-// rest of a request answered before it ended, below; a server that drains sends every such answer
-// with a data source that asks holds_answer_end before it ends); `Stream` derives from ServerStream.
+// run_handler and send_data (the DATA frames it queues itself, without copies), line where there
+// are several `Lines` (the line a complete request joins to wait for its start: each line is
+// first come first served, and a request waits only for those of its own line), may_start
+// (whether the handler of the first request of its line may start now; one that may not waits,
+// its stream open, until the derived class calls start_waiting), and kDrainsEarlyAnswers (what
+// happens to the rest of a request answered before it ended, below; a server that drains sends
+// every such answer with a data source that asks holds_answer_end before it ends); `Stream`
+// derives from ServerStream.
 
 #include "rpc/h2_connection.hpp"
 
@@ -18,6 +21,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <deque>
 #include <memory>
@@ -68,7 +72,7 @@ inline constexpr std::size_t kMaxPendingRequestBytes = 16 * 1024 * 1024;
 inline constexpr std::size_t kMaxDrainBytes = 4 * 1024 * 1024;
 inline constexpr std::chrono::seconds kDrainStall{5};
 
-template <typename Derived, typename Stream>
+template <typename Derived, typename Stream, std::size_t Lines = 1>
 class H2ServerConnection : public H2Connection {
 public:
     using H2Connection::H2Connection;
@@ -111,22 +115,34 @@ protected:
         return it == streams_.end() ? nullptr : it->second.get();
     }
     // The request of this stream is complete: its handler starts at the end of the current read
-    // turn, after those scheduled before it, once may_start allows.
-    void schedule(std::int32_t id) { waiting_.push_back(id); }
+    // turn, after those of its line scheduled before it, once may_start allows.
+    void schedule(Stream& s) {
+        if constexpr (Lines == 1) {
+            waiting_[0].push_back(s.id);
+        } else {
+            waiting_[derived().line(s)].push_back(s.id);
+        }
+    }
 
-    // Starts the handlers of waiting requests, first come first served, while may_start allows.
-    // Not from inside a session callback: a handler that does not wait answers within its start.
+    // Starts the handlers of waiting requests, each line first come first served, while
+    // may_start allows. Not from inside a session callback: a handler that does not wait answers
+    // within its start.
     void start_waiting() {
-        while (!waiting_.empty() && derived().may_start()) {
-            const std::int32_t id = waiting_.front();
-            waiting_.pop_front();
-            if (auto* s = stream(id); s && !s->answered && !s->running) {
-                s->running = true;
-                derived().run_handler(*s);
+        for (auto& line : waiting_) {
+            while (!line.empty()) {
+                auto* s = stream(line.front());
+                if (s && !s->answered && !s->running && !derived().may_start(*s)) break;
+                line.pop_front();
+                if (s && !s->answered && !s->running) {
+                    s->running = true;
+                    derived().run_handler(*s);
+                }
             }
         }
     }
-    [[nodiscard]] bool has_waiting() const { return !waiting_.empty(); }
+    [[nodiscard]] bool has_waiting() const {
+        return std::ranges::any_of(waiting_, [](const auto& line) { return !line.empty(); });
+    }
 
     std::unordered_map<std::int32_t, std::unique_ptr<Stream>> streams_;
 
@@ -162,7 +178,7 @@ private:
         for (auto& [id, s] : streams_) {
             if (s->running) s->task.cancel();
         }
-        waiting_.clear();
+        for (auto& line : waiting_) line.clear();
         streams_.clear();
         drain_timer_.cancel();
     }
@@ -339,7 +355,7 @@ private:
         const auto it = conn.streams_.find(stream_id);
         if (it == conn.streams_.end()) return 0;
         if (it->second->running) it->second->task.cancel();
-        std::erase(conn.waiting_, stream_id);
+        for (auto& line : conn.waiting_) std::erase(line, stream_id);
         conn.streams_.erase(it);
         return 0;
     }
@@ -352,7 +368,8 @@ private:
         return conn.derived().send_data(*s, framehd, length);
     }
 
-    std::deque<std::int32_t> waiting_;  // complete requests whose handlers have not started
+    // Complete requests whose handlers have not started, by line.
+    std::array<std::deque<std::int32_t>, Lines> waiting_;
     boost::asio::steady_timer drain_timer_{socket_.get_executor()};
     bool drain_timer_armed_ = false;
 };

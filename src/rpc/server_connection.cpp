@@ -172,7 +172,7 @@ void ServerConnection::on_request_end(Stream& s) {
     } else if (s.reader.messages() == 0) {
         answer_status(s, Status(Code::Internal, std::string(kMissingRequest)));
     } else {
-        schedule(s.id);
+        schedule(s);
     }
 }
 

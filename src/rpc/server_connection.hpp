@@ -36,7 +36,7 @@ private:
     // gRPC clients take a reset of the rest of a request after its answer in their stride, and
     // a reply waits for window only as long as its client lets it.
     static constexpr bool kDrainsEarlyAnswers = false;
-    [[nodiscard]] bool may_start() const { return true; }
+    [[nodiscard]] bool may_start(const Stream&) const { return true; }
     void on_header(Stream& s, nghttp2_headers_category cat, std::string_view name, std::string_view value);
     void on_request_headers(Stream& s);
     void on_data(Stream& s, std::string_view data);

@@ -1,6 +1,6 @@
 """The gateway over HTTP/2, frame by frame (Debian's python3-h2): what happens to the rest of a
 request answered from its head, and the reply bytes a connection holds for a client that does not
-read, while one that reads is never refused."""
+read, while one that reads is never refused and a small request never waits behind them."""
 
 import json
 import math
@@ -20,6 +20,8 @@ TOO_LARGE = b"Failed to buffer the request body: length limit exceeded"
 BLOBS = b'{"blobs":[{"contour":[{"x":4,"y":5}],"id":1,"pos_x":5,"pos_y":6,"size":3.0}]}'
 LAND = "/zuv-api/gateway/nav/cmd/land"
 IMAGE = "/zuv-api/gateway/vis/image"
+# A route whose longest reply is small; its backend is not there, so it answers 500 at once.
+ATTITUDE = "/zuv-api/gateway/msp/attitude"
 
 
 def get(client, path):
@@ -202,6 +204,34 @@ class GatewayH2Test(unittest.TestCase):
                 c.open_windows()
                 for sid in sids[:held] + sids[held + 1::2]:
                     self.assert_image(c.wait(sid), image)
+
+    def test_a_small_request_never_waits_behind_held_replies(self):
+        # The connection holds all the image replies it may for a client that reads nothing, and
+        # more image requests wait behind them; small requests sent after those are answered at
+        # once, and let no image request by. Once the client reads, every image comes.
+        image = self.image()
+        held = math.ceil(HELD_LIMIT / len(image))
+        c = self.client(initial_window=0, acknowledge=False)
+        with c.one_write():
+            images = [get(c, IMAGE) for _ in range(held + 4)]
+
+        def answered():
+            return [sid for sid in images if c.responses[sid].headers is not None]
+
+        c.wait_until(lambda: len(answered()) >= held)
+        for _ in range(3):
+            with c.one_write():
+                smalls = [get(c, ATTITUDE) for _ in range(20)]
+            for sid in smalls:
+                r = c.wait(sid)
+                self.assertIsNone(r.reset)
+                self.assertEqual(r.header(":status"), "500")
+        c.ping()
+        self.assertEqual(len(answered()), held)
+        c.acknowledge = True
+        c.open_windows()
+        for sid in images:
+            self.assert_image(c.wait(sid), image)
 
 
 if __name__ == "__main__":
