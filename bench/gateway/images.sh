@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Large replies through the REST gateway: images per second of GET /zuv-api/gateway/vis/image for
-# clients that read, this tree against a baseline tree (another checkout, e.g. a worktree of main)
-# in one run, and the gateway's resident memory under clients that do not read (this tree only).
-# The gateway runs as it does on the drone, a process of the Python module (gateway_runtime),
-# let start by the scripted observer of the tests (tests/config/fake_observer.py, which permits at
-# once), in front of the vision manager's stand-in, a process of its own, whose GetImage answers a
-# 1,000,000-byte image: 3,000,007 bytes of JSON.
+# clients that read and the time a small GET takes beside them on the same connection, this tree
+# against a baseline tree (another checkout, e.g. a worktree of main) in one run, and the gateway's
+# resident memory under clients that do not read (this tree only). The gateway runs as it does on
+# the drone, a process of the Python module (gateway_runtime), let start by the scripted observer
+# of the tests (tests/config/fake_observer.py, which permits at once), in front of the vision
+# manager's stand-in, a process of its own, whose GetImage answers a 1,000,000-byte image:
+# 3,000,007 bytes of JSON, and of the MSP service (msp_runtime, with the configuration service
+# it asks) over the simulated flight controller (zuv_fcsim), which answers the small GET,
+# msp/attitude.
 #
 #   bench/gateway/images.sh BASE_TREE
 #
@@ -17,13 +20,20 @@
 #   h2load 4x20       h2load -c4 -m20 -n400
 #   h2 8 / h2 100     python3-h2 handing back every byte at once, 64 KiB windows, 8 or 100
 #                     requests in flight, 200 in all
+# A small GET beside images (python3-h2, one connection, 64 KiB windows): 8 image requests kept in
+# flight and GET msp/attitude every 100 ms for SMALL_SECONDS, the images read at once, then at
+# 2 MB/s (their bytes handed back as window at that rate); the small GETs' median, 90th percentile
+# and longest time from request to the end of the reply.
 # Clients that do not read: 20 connections, each opening 100 requests in one burst with an initial
 # window of 0, then of 1 byte; the gateway's resident memory before, while they hold, and after
-# they have closed, against the bound of 20 x (16 MiB + one reply).
+# they have closed, against the bound of 20 x (16 MiB + the small requests' 1 MiB + one reply).
+# Then 20 HTTP/1.1 connections that each send 50 requests at once and read nothing: the memory
+# before, while they hold, and 4 s after they have closed.
 #
 # Settings (environment): ROUNDS=3 (each round runs the baseline, then this tree; figures are
-# medians), TIME_LIMIT=300 (seconds one load may take), SERVER_CPUS=0,1 (the gateway),
-# CLIENT_CPUS=2,3 (the clients), PEER_CPUS=4 (the stand-in and the observer).
+# medians), LOADS (the loads of images; all of the above), SMALL_SECONDS=10, TIME_LIMIT=300
+# (seconds one load may take), SERVER_CPUS=0,1 (the gateway), CLIENT_CPUS=2,3 (the clients),
+# PEER_CPUS=4 (the stand-in, the observer, the MSP and configuration services and the simulator).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -32,6 +42,7 @@ source "$top/bench/common/h2load.sh"
 
 ROUNDS=${ROUNDS:-3}
 TIME_LIMIT=${TIME_LIMIT:-300}
+SMALL_SECONDS=${SMALL_SECONDS:-10}
 SERVER_CPUS=${SERVER_CPUS:-0,1}
 CLIENT_CPUS=${CLIENT_CPUS:-2,3}
 PEER_CPUS=${PEER_CPUS:-4}
@@ -40,14 +51,14 @@ REPLY_SIZE=3000007
 GATEWAY_PORT=50061
 OBSERVER_PORT=50060
 URL="http://[::1]:$GATEWAY_PORT/zuv-api/gateway/vis/image"
-LOADS="h2load_1x12_w16 h2load_1x20 h2load_4x20 h2_8 h2_100"
+LOADS=${LOADS-"h2load_1x12_w16 h2load_1x20 h2load_4x20 h2_8 h2_100"}
 
 # --- inside a namespace: observer, stand-in and gateway of one tree ------------------------------
 
 stop_all() {
     [[ -n ${pids[gateway]:-} ]] && kill -INT "${pids[gateway]}" 2>/dev/null || true
     local name
-    for name in standin observer; do
+    for name in msp config fcsim standin observer; do
         [[ -n ${pids[$name]:-} ]] && kill -TERM "${pids[$name]}" 2>/dev/null || true
     done
 }
@@ -57,7 +68,7 @@ image_size() { curl -sS --max-time 30 --http2-prior-knowledge -o /dev/null -w '%
 start_system() {
     declare -gA pids=()
     trap stop_all EXIT
-    write_loopback_config 9
+    write_loopback_config 5760
     # The scripted observer runs until its standard input, a FIFO this shell holds, closes.
     mkfifo "$dir/observer.in"
     exec {observer_in}<>"$dir/observer.in"
@@ -69,11 +80,20 @@ start_system() {
         >"$dir/standin.stdout" 2>"$dir/standin.stderr" &
     pids[standin]=$!
     wait_listening 50053 "${pids[standin]}" standin 30
+    taskset -c "$PEER_CPUS" "$build/tools/fcsim/zuv_fcsim" --tcp 127.0.0.1:5760 --board TQ58 \
+        >"$dir/fcsim.stdout" 2>"$dir/fcsim.stderr" &
+    pids[fcsim]=$!
+    start_service config "$PEER_CPUS"
+    wait_listening 50059 "${pids[config]}" config 60
+    start_service msp "$PEER_CPUS"
+    wait_listening 50051 "${pids[msp]}" msp 60
     start_service gateway "$SERVER_CPUS"
     wait_listening "$GATEWAY_PORT" "${pids[gateway]}" gateway 60
     local got
     got=$(image_size) || true
     [[ $got == "200 $REPLY_SIZE" ]] || die "GET vis/image answered '$got', not 200 with $REPLY_SIZE bytes"
+    got=$(curl -sS --max-time 30 --http2-prior-knowledge -o /dev/null -w '%{http_code}' "${URL%/vis/image}/msp/attitude") || true
+    [[ $got == 200 ]] || die "GET msp/attitude answered '$got', not 200"
 }
 
 # One load; appends "tree round load ok refused other seconds" to runs.tsv.
@@ -109,6 +129,15 @@ run_load() {  # load
     printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$tree" "$round" "$load" "$ok" "$refused" "$other" "$seconds" >>"$out/runs.tsv"
 }
 
+# The small GET beside images read at `rate` bytes/s; appends "tree round rate figures..." to
+# small.tsv.
+run_small() {  # rate
+    local line
+    line=$(timeout "$TIME_LIMIT" taskset -c "$CLIENT_CPUS" /usr/bin/python3 "$here/h2_images.py" small \
+        "$GATEWAY_PORT" "$1" "$SMALL_SECONDS") || die "small beside images at $1 B/s failed"
+    printf '%s\t%s\t%s\t%s\n' "$tree" "$round" "$1" "$line" >>"$out/small.tsv"
+}
+
 # The stand-in's connection and the allocator's first large blocks.
 warm_up() {
     h2load -c 1 -m 4 -n 20 -t 1 -H ":authority: [::1]:$GATEWAY_PORT" "$URL" >"$dir/warmup.txt" 2>&1 || die "warm-up failed"
@@ -121,6 +150,8 @@ measure() {
     warm_up
     local load
     for load in $LOADS; do run_load "$load"; done
+    run_small 0
+    run_small 2000000
     kill -0 "${pids[gateway]}" 2>/dev/null || die "the gateway ended during the loads"
 }
 
@@ -135,6 +166,9 @@ hold() {
         timeout "$TIME_LIMIT" /usr/bin/python3 "$here/h2_images.py" hold "$GATEWAY_PORT" "${pids[gateway]}" 20 100 "$window" \
             >>"$out/hold.txt" || die "hold with window $window failed"
     done
+    printf 'HTTP/1.1: ' >>"$out/hold.txt"
+    timeout "$TIME_LIMIT" /usr/bin/python3 "$here/h2_images.py" hold1 "$GATEWAY_PORT" "${pids[gateway]}" 20 50 \
+        >>"$out/hold.txt" || die "HTTP/1.1 hold failed"
     local got
     got=$(image_size) || true
     [[ $got == "200 $REPLY_SIZE" ]] || die "after the holds GET vis/image answered '$got'"
@@ -155,8 +189,8 @@ require_h2load
 python=$("$top/scripts/setup" | tail -n 1)
 out=$(mktemp -d /tmp/gateway_images_bench.XXXXXX)
 mkdir -p "$out/base" "$out/new"
-build_bench "$base" "$base/build/bench" "$out/base" "$python" zuv_api_core zuv_standin
-build_bench "$top" "$top/build/bench" "$out/new" "$python" zuv_api_core zuv_standin
+build_bench "$base" "$base/build/bench" "$out/base" "$python" zuv_api_core zuv_standin zuv_fcsim_bin
+build_bench "$top" "$top/build/bench" "$out/new" "$python" zuv_api_core zuv_standin zuv_fcsim_bin
 declare -A builds=([base]=$base/build/bench [new]=$top/build/bench)
 
 echo "baseline: $base ($(git -C "$base" rev-parse --short HEAD)); this tree: $top ($(git -C "$top" rev-parse --short HEAD))"
@@ -194,8 +228,23 @@ for load in $LOADS; do
 done
 
 echo
+echo "A small GET (msp/attitude) every 100 ms beside 8 images in flight on one connection, images read"
+echo "at once (0) or at 2 MB/s; milliseconds from request to the end of the reply, medians over the"
+echo "rounds of each round's median, 90th percentile and longest; failed and images summed:"
+printf '%-8s %-5s %9s %7s %8s %7s %7s\n' rate tree median p90 longest failed images
+for rate in 0 2000000; do
+    for tree in base new; do
+        # small N median_ms M p90_ms P max_ms X failed F images I
+        fig() { awk -F'\t' -v t="$tree" -v r="$rate" '$1 == t && $3 == r {split($4, w, " "); print w['"$1"']}' "$out/small.tsv"; }
+        printf '%-8s %-5s %9s %7s %8s %7s %7s\n' "$rate" "$tree" "$(fig 4 | median)" "$(fig 6 | median)" \
+            "$(fig 8 | median)" "$(fig 10 | awk '{s += $1} END {print s + 0}')" "$(fig 12 | awk '{s += $1} END {print s + 0}')"
+    done
+done
+
+echo
 echo "Clients that do not read, this tree (20 connections x 100 requests in one burst; resident memory"
-echo "of the gateway process; bound: 20 x (16 MiB + $REPLY_SIZE bytes) = $(((20 * (16 * 1048576 + REPLY_SIZE)) / 1024)) kB over before):"
+echo "of the gateway process; bound: 20 x (16 MiB + 1 MiB + $REPLY_SIZE bytes) = $(((20 * (17 * 1048576 + REPLY_SIZE)) / 1024)) kB over before;"
+echo "then HTTP/1.1, 20 connections x 50 requests, the memory 4 s after they closed):"
 "$top/tests/netns-run" "$here/images.sh" --hold new 0 "$out" "${builds[new]}" "$python"
 cat "$out/hold.txt"
 echo "raw output: $out"
