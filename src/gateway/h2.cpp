@@ -25,8 +25,7 @@ Response rejection(const proto::JsonRejection& r) {
 
 struct H2GatewayCallbacks {
     static H2GatewayConnection& self(void* ud) {
-        return static_cast<H2GatewayConnection&>(
-            *static_cast<H2GatewayConnection::Base*>(ud));
+        return static_cast<H2GatewayConnection&>(*static_cast<H2GatewayConnection::Base*>(ud));
     }
 
     // The body's DATA frames are not copied into the session: read_body says how much goes into
@@ -97,7 +96,9 @@ void H2GatewayConnection::begin(std::string received) {
     begin_session(std::move(received));
 }
 
-std::size_t H2GatewayConnection::line(const Stream& s) { return !s.route || s.route->largest_reply <= kSmallReply ? 0 : 1; }
+std::size_t H2GatewayConnection::line(const Stream& s) {
+    return !s.route || s.route->largest_reply <= kSmallReply ? 0 : 1;
+}
 
 bool H2GatewayConnection::may_start(const Stream& s) { return held_[line(s)]->admits(); }
 

@@ -1,9 +1,10 @@
 #pragma once
 // The server side shared by every HTTP/2 server of the project (the gRPC server and the REST
 // gateway): request streams by id, the session's callbacks, handlers started in the order their
-// requests became complete, only once the session is done with a batch of received bytes and
-// only while the connection may take one more, the rest of a request answered early refused or
-// read and dropped, and running handlers cancelled when their stream or the connection goes.
+// requests became complete (within the line each waits in), only once the session is done with a
+// batch of received bytes and only while the connection may take one more, the rest of a request
+// answered early refused or read and dropped, and running handlers cancelled when their stream or
+// the connection goes.
 //
 // `Derived` supplies the protocol: on_header, on_request_headers, on_data, on_request_end,
 // run_handler and send_data (the DATA frames it queues itself, without copies), line where there
