@@ -165,8 +165,9 @@ TEST_F(GpioLink, UncleanExchangesCloseTheLinkAndTheNextCallReconnects) {
         {false, "close=2", "ошибка чтения GPIO pin: early eof"},
         {false, "close", "ошибка чтения GPIO pin: early eof"},
         {true, "reset", ""},
-        // The reply comes after the time-out: it must not answer the next request.
-        {false, "delay=450", "ошибка чтения GPIO pin: timed out"},
+        // The reply comes after the time-out, seconds after it so that no loaded machine sees it
+        // first: it must not answer the next request.
+        {false, "delay=3000", "ошибка чтения GPIO pin: timed out"},
     };
     sim.set_pin(0, 11);
     sim.set_pin(1, 22);

@@ -81,7 +81,7 @@ protected:
         sim.script(1, fcsim::Behaviour{.delay = busy, .times = 1});
         const std::size_t seen = sim.received().size();
         auto f = get(1);
-        EXPECT_TRUE(sim.wait_received(seen + 1, 2s));
+        EXPECT_TRUE(sim.wait_received(seen + 1, test::kBound));
         return f;
     }
     std::vector<std::uint16_t> codes_received() {

@@ -265,7 +265,7 @@ TEST_F(DaemonTest, SetThatWaitsForItsWrite) {
     start_tcp();
     auto ok = set(214, {0xDC, 0x05, 0xDC, 0x05}, SetCompletion::written);
     EXPECT_TRUE(await(ok).has_value());
-    ASSERT_TRUE(sim.wait_received(1, 2s));
+    ASSERT_TRUE(sim.wait_received(1, test::kBound));
     EXPECT_EQ(sim.received()[0].code, 214);
     EXPECT_EQ(sim.received()[0].payload, (codec::Bytes{0xDC, 0x05, 0xDC, 0x05}));
 
@@ -389,7 +389,7 @@ TEST_F(DaemonTest, ThreadEndsWhenEverySenderIsGone) {
     EXPECT_EQ(sim.ended(), 0u);
     LogCapture log;
     { [[maybe_unused]] auto last = std::move(client); }
-    EXPECT_TRUE(sim.wait_ended(1, 5s));
+    EXPECT_TRUE(sim.wait_ended(1, test::kBound));
     const std::string text = log.take();
     EXPECT_THAT(text, HasSubstr("Канал команд закрыт, daemon завершается"));
     EXPECT_THAT(text, HasSubstr("MSP Daemon остановлен"));

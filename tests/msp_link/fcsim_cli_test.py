@@ -10,6 +10,8 @@ import subprocess
 import time
 import unittest
 
+from service_runtime import BOUND
+
 BINARY = os.path.join(os.environ["ZUV_BINARY_DIR"], "tools", "fcsim", "zuv_fcsim")
 
 
@@ -17,7 +19,7 @@ def v1_request(code):
     return bytes([0x24, 0x4D, 0x3C, 0, code, code])
 
 
-def read_frame(sock, deadline=2.0):
+def read_frame(sock, deadline=BOUND):
     """Reads one MSP v1 frame (not jumbo): returns (direction, code, payload, checksum_ok)."""
     data = b""
     end = time.monotonic() + deadline
@@ -47,7 +49,7 @@ class FcSimExecutable(unittest.TestCase):
         def stop():
             if proc.poll() is None:
                 proc.kill()
-            proc.wait(timeout=5)
+            proc.wait(timeout=BOUND)
             proc.stdin.close()
             proc.stdout.close()
 
@@ -55,11 +57,11 @@ class FcSimExecutable(unittest.TestCase):
         self.proc = proc
         line = self.line()
         port = int(re.search(r"port (\d+)", line).group(1))
-        sock = socket.create_connection(("127.0.0.1", port), timeout=2)
+        sock = socket.create_connection(("127.0.0.1", port), timeout=BOUND)
         self.addCleanup(sock.close)
         return sock
 
-    def line(self, bound=5.0):
+    def line(self, bound=BOUND):
         ready, _, _ = select.select([self.proc.stdout], [], [], bound)
         self.assertTrue(ready, "no output from the simulator")
         return self.proc.stdout.readline()
@@ -87,16 +89,16 @@ class FcSimExecutable(unittest.TestCase):
     def test_pseudo_terminal_and_clean_stop(self):
         proc = subprocess.Popen([BINARY, "--pty"], stdout=subprocess.PIPE, text=True)
         try:
-            ready, _, _ = select.select([proc.stdout], [], [], 5.0)
+            ready, _, _ = select.select([proc.stdout], [], [], BOUND)
             self.assertTrue(ready)
             path = re.search(r"serial port (\S+)", proc.stdout.readline()).group(1)
             self.assertTrue(os.path.exists(path))
             proc.send_signal(signal.SIGTERM)
-            self.assertEqual(proc.wait(timeout=5), 0)
+            self.assertEqual(proc.wait(timeout=BOUND), 0)
         finally:
             if proc.poll() is None:
                 proc.kill()
-                proc.wait(timeout=5)
+                proc.wait(timeout=BOUND)
             proc.stdout.close()
 
 

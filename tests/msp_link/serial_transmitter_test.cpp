@@ -259,7 +259,7 @@ TEST_F(SerialLink, StaleInputIsFlushedBeforeARequest) {
     ASSERT_TRUE(sim.script("211:answer,payload=aabb").has_value());
     codec::Bytes scratch;
     ASSERT_TRUE(port->send(codec::encode_set(scratch, 211, std::vector<std::uint8_t>{1, 0}).value()).has_value());
-    ASSERT_TRUE(sim.wait_received(1, 1s));
+    ASSERT_TRUE(sim.wait_received(1, test::kBound));
     auto [reply, took] = ask(108);
     ASSERT_TRUE(reply.has_value());
     const auto frames = test::decode_all(*reply);

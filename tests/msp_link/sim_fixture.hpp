@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 
 #include "fcsim/sim.hpp"
@@ -12,6 +13,10 @@
 #include "msp/codec/encode.hpp"
 
 namespace zuv::msp::test {
+
+// The bound of a wait for what the simulator sees (a connection, a frame, an end): it only ends a
+// wait that is failing anyway, so it lies far beyond what a loaded machine takes.
+inline constexpr std::chrono::seconds kBound{30};
 
 // A TCP port on 127.0.0.1 that nothing listens on (bound briefly, then released).
 inline std::uint16_t free_port() {

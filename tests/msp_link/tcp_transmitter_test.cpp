@@ -42,7 +42,7 @@ protected:
         auto t = TcpTransmitter::connect(test::loopback(port));
         ASSERT_TRUE(t.has_value()) << t.error().display();
         link = std::move(*t);
-        ASSERT_TRUE(sim.wait_accepted(1, 2s));
+        ASSERT_TRUE(sim.wait_accepted(1, test::kBound));
     }
 
     core::Result<codec::Bytes> ask(std::uint16_t code) {
@@ -83,7 +83,7 @@ TEST_F(TcpLink, ExchangeWithTheSimulator) {
     EXPECT_EQ(frames[0].code, 108);
     EXPECT_EQ(frames[0].payload.size(), 6u);
     EXPECT_EQ(frames[0].direction, '>');
-    ASSERT_TRUE(sim.wait_received(1, 1s));
+    ASSERT_TRUE(sim.wait_received(1, test::kBound));
     EXPECT_EQ(sim.received()[0].code, 108);
     EXPECT_EQ(sim.received()[0].version, 1);
 }
@@ -167,8 +167,8 @@ TEST_F(TcpLink, FailedCommandWriteReconnects) {
     codec::Bytes scratch;
     const auto set = codec::encode_set(scratch, 211, std::vector<std::uint8_t>{0x5A, 0x00}).value();
     for (int i = 0; i < 3 && sim.accepted() < 2; ++i) ASSERT_TRUE(link->send(set).has_value());
-    ASSERT_TRUE(sim.wait_accepted(2, 2s));
-    ASSERT_TRUE(sim.wait_received(1, 2s));
+    ASSERT_TRUE(sim.wait_accepted(2, test::kBound));
+    ASSERT_TRUE(sim.wait_received(1, test::kBound));
     EXPECT_EQ(sim.received()[0].code, 211);
     EXPECT_EQ(sim.received()[0].flags, codec::flag_no_reply);
     EXPECT_EQ(sim.with_model([](auto& m) { return m.heading(); }), 90u);
@@ -179,7 +179,7 @@ TEST_F(TcpLink, SendReadsNothingAndStaleAnswersAreDiscarded) {
     ASSERT_TRUE(sim.script("211:answer,payload=aabb").has_value());
     codec::Bytes scratch;
     ASSERT_TRUE(link->send(codec::encode_set(scratch, 211, std::vector<std::uint8_t>{1, 0}).value()).has_value());
-    ASSERT_TRUE(sim.wait_received(1, 1s));
+    ASSERT_TRUE(sim.wait_received(1, test::kBound));
     auto reply = ask(108);
     ASSERT_TRUE(reply.has_value());
     const auto frames = test::decode_all(*reply);
@@ -211,7 +211,7 @@ TEST(TcpSend, WhileThePeerIsAwayACommandMakesOneReconnectionAttempt) {
     timings.pause = [&](milliseconds d) { pauses.push_back(d); };
     auto link = TcpTransmitter::connect(test::loopback(*port), timings);
     ASSERT_TRUE(link.has_value()) << link.error().display();
-    ASSERT_TRUE(sim.wait_accepted(1, 2s));
+    ASSERT_TRUE(sim.wait_accepted(1, test::kBound));
     sim.stop_listening();
     sim.drop_connections();
 

@@ -1,4 +1,5 @@
 #pragma once
+#include "support/eventually.hpp"
 #include "support/test_runtime.hpp"
 // A two-thread runtime like a service's, and a bounded wait for a condition.
 
@@ -17,16 +18,7 @@
 
 namespace zuv::observer::testing_support {
 
+using zuv::test_support::eventually;
 using zuv::test_support::Runtime;
-
-// Looks at `pred` every few milliseconds until it holds or `bound` has passed.
-inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds bound = std::chrono::seconds(5)) {
-    const auto until = std::chrono::steady_clock::now() + bound;
-    for (;;) {
-        if (pred()) return true;
-        if (std::chrono::steady_clock::now() >= until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-}
 
 }  // namespace zuv::observer::testing_support

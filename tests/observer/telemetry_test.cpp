@@ -253,7 +253,7 @@ TEST_F(Telemetry, APeerThatNeverAnswersHoldsNoTimerForLong) {
     start();
     // Each position call is given up after 1 s, and RC is polled in between. (Position stays
     // behind its schedule, so it keeps winning a share of the passes: both progress slowly.)
-    ASSERT_TRUE(eventually([&] { return msp.position_calls.count() >= 3 && msp.rc_calls.count() >= 3; }, 10s));
+    ASSERT_TRUE(eventually([&] { return msp.position_calls.count() >= 3 && msp.rc_calls.count() >= 3; }));
     const auto s = state();
     EXPECT_EQ(s.pos_x(), 0.0);
     EXPECT_EQ(s.rc_channels_size(), 2);

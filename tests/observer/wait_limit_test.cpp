@@ -14,10 +14,11 @@ class RealWaitLimit : public testing_support::ServiceFixture {};
 TEST_F(RealWaitLimit, AWaitingServiceIsHeldTwentySeconds) {
     const auto start = std::chrono::steady_clock::now();
     auto vision = wait("vision");
-    ASSERT_FALSE(run_until([&] { return vision->ended; }, 19500ms)) << "answered before its 20 s";
-    ASSERT_TRUE(run_until([&] { return vision->ended; }, 3s));
+    // Awaited well past the limit: load only makes the answer look later, and an answer held for
+    // half a minute still fails.
+    ASSERT_TRUE(run_until([&] { return vision->ended; }, 25s));
     const auto waited = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(waited, 20s);
+    EXPECT_GE(waited, 20s) << "answered before its 20 s";
     EXPECT_EQ(testing_support::describe(*vision->answer), "4: превышено время ожидания для запуска");
     EXPECT_EQ(status(ServiceId::vision), ServiceStatus::Blocked);
 }

@@ -4,6 +4,7 @@
 #include "echo_service.hpp"
 #include "rpc/server.hpp"
 #include "rpc/unary.hpp"
+#include "support/eventually.hpp"
 #include "test_support.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -16,7 +17,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <thread>
 
 namespace zuv::rpc {
 namespace {
@@ -49,9 +49,21 @@ protected:
         return std::move(*server);
     }
     // Waits, bounded, until the counter reaches `value`.
-    bool reaches(const std::atomic<int>& counter, int value) {
-        for (int i = 0; i < 1000 && counter.load() < value; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        return counter.load() >= value;
+    static bool reaches(const std::atomic<int>& counter, int value) {
+        return test_support::eventually([&] { return counter.load() >= value; });
+    }
+    // Every handler that the calls made so far on `ch` started has ended, finished or cancelled:
+    // none is left running. Whether a given-up call's handler started at all depends on how far
+    // the server had come, so it is asked once that is settled: a call's reset goes out before any
+    // later call's request on the connection and the server takes them in that order, so once a
+    // later call is answered, a handler that has not started never will.
+    void no_handler_left_running(const Channel& ch) {
+        const auto later = rt.run(echo(ch, text_request("later")));
+        ASSERT_TRUE(later) << later.error().display();
+        const int started = counters->started.load() - 1;  // the later call's handler has finished
+        const auto ended = [&] { return counters->cancelled.load() + counters->finished.load() - 1; };
+        EXPECT_TRUE(test_support::eventually([&] { return ended() >= started; }));
+        EXPECT_EQ(ended(), started);
     }
 
     Runtime rt;
@@ -175,7 +187,7 @@ TEST_F(OwnServer, ReplyLimitBoundaries) {
     ASSERT_TRUE(after) << after.error().display();
 }
 
-TEST_F(OwnServer, DeadlineEndsTheCallAndCancelsTheHandler) {
+TEST_F(OwnServer, DeadlineEndsTheCallAndLeavesNoHandlerRunning) {
     auto server = start();
     auto ch = Channel::lazy(rt.executor(), server.local_endpoint());
     EchoRequest req;
@@ -183,7 +195,8 @@ TEST_F(OwnServer, DeadlineEndsTheCallAndCancelsTheHandler) {
     auto reply = rt.run(echo(ch, req, CallOptions{.timeout = std::chrono::milliseconds(100)}));
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error().code, Code::DeadlineExceeded);
-    EXPECT_TRUE(reaches(counters->cancelled, 1));
+    no_handler_left_running(ch);
+    EXPECT_EQ(counters->finished.load(), 1);  // the later call's
 }
 
 TEST_F(OwnServer, AnAbandonedCallLeavesItsNeighboursAlone) {
@@ -199,23 +212,32 @@ TEST_F(OwnServer, AnAbandonedCallLeavesItsNeighboursAlone) {
         co_return std::pair{a ? Code::Ok : a.error().code, b ? b->text() : b.error().display()};
     };
     EXPECT_EQ(rt.run(both(ch)), std::pair(Code::DeadlineExceeded, std::string("quick")));
-    EXPECT_TRUE(reaches(counters->cancelled, 1));
-    EXPECT_EQ(counters->finished.load(), 1);
+    no_handler_left_running(ch);
+    EXPECT_EQ(counters->finished.load(), 2);  // the quick call's and the later call's
 }
 
+// The caller gives up once the handler runs, so the reset always finds a handler to cancel.
 TEST_F(OwnServer, CancelledCallerResetsTheStream) {
     auto server = start();
     auto ch = Channel::lazy(rt.executor(), server.local_endpoint());
-    auto race = [](Channel ch) -> awaitable<bool> {
+    auto race = [](Channel ch, std::shared_ptr<EchoCounters> counters) -> awaitable<bool> {
         using namespace asio::experimental::awaitable_operators;
         EchoRequest req;
         req.set_delay_ms(60000);
-        asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
-        auto result = co_await (echo(ch, req) || timer.async_wait(asio::use_awaitable));
+        auto handler_runs = [](std::shared_ptr<EchoCounters> counters) -> awaitable<void> {
+            asio::steady_timer look(co_await asio::this_coro::executor);
+            for (int i = 0; i < 30000 && counters->started.load() == 0; ++i) {
+                look.expires_after(std::chrono::milliseconds(1));
+                co_await look.async_wait(asio::use_awaitable);
+            }
+        };
+        auto result = co_await (echo(ch, req) || handler_runs(counters));
         co_return result.index() == 1;
     };
-    EXPECT_TRUE(rt.run(race(ch)));
+    EXPECT_TRUE(rt.run(race(ch, counters), std::chrono::seconds(60)));
+    EXPECT_EQ(counters->started.load(), 1);
     EXPECT_TRUE(reaches(counters->cancelled, 1));
+    EXPECT_EQ(counters->finished.load(), 0);
 }
 
 TEST_F(OwnServer, QueuedCallLimitRefusesAsNotReady) {
@@ -295,7 +317,7 @@ TEST_F(OwnServer, KeepAlivePingsKeepTheConnection) {
     auto server = start();
     ChannelSettings settings{.tcp_keepalive = std::chrono::seconds(15),
                              .keepalive_interval = std::chrono::milliseconds(20),
-                             .keepalive_timeout = std::chrono::milliseconds(2000),
+                             .keepalive_timeout = std::chrono::seconds(30),
                              .keepalive_while_idle = true};
     auto ch = rt.run(Channel::connect(rt.executor(), server.local_endpoint(), settings));
     ASSERT_TRUE(ch);

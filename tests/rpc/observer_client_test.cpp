@@ -8,6 +8,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <gtest/gtest.h>
@@ -175,19 +176,23 @@ TEST_F(Handshake, UnreachableObserverAfterAdmissionKeepsTheServiceError) {
 TEST_F(Handshake, NoReportAfterTheShutdownSignal) {
     auto server = start_observer();
     auto client = connect(server);
+    // The shutdown signal comes once the service serves, admitted, however long that takes.
     auto race = [&]() -> awaitable<bool> {
         using namespace asio::experimental::awaitable_operators;
-        asio::steady_timer signal(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
-        auto serving = [](const Admission&) -> awaitable<core::Result<void>> {
+        asio::steady_timer signal(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+        auto serving = [&signal](const Admission&) -> awaitable<core::Result<void>> {
+            signal.cancel();  // sets the signal off
             asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(1));
             auto [ec] = co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
             co_return core::fail(ec.message());  // cancelled: an error, but no report
         };
         auto won = co_await (run_admitted(client, "dxl", PermissionDenied::disables, serving) ||
-                             signal.async_wait(asio::use_awaitable));
+                             signal.async_wait(asio::as_tuple(asio::use_awaitable)));
         co_return won.index() == 1;
     };
-    EXPECT_TRUE(rt.run(race()));
+    // On one strand, as a service runs: the branch that sets the signal off is never cancelled
+    // from the other thread while it starts its wait.
+    EXPECT_TRUE(rt.run(asio::co_spawn(asio::make_strand(rt.executor()), race(), asio::use_awaitable)));
     // A later call on the same connection: anything sent before it has been received by now.
     EXPECT_TRUE(rt.run(client.wait_for_service("dxl")));
     EXPECT_EQ(fake.received(), (Calls{{"WaitForService", "dxl"}, {"WaitForService", "dxl"}}));

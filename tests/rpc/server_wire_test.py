@@ -9,7 +9,7 @@ from concurrent import futures
 import grpc
 
 import echo_pb2
-from h2_peer import H2Client, TestServer, grpc_frame
+from h2_peer import TIMEOUT, H2Client, TestServer, grpc_frame
 
 ECHO = "/zuv.test.EchoService/Echo"
 STATS = "/zuv.test.EchoService/Stats"
@@ -54,7 +54,7 @@ class ServerWireTest(unittest.TestCase):
         return dict(kv.split("=") for kv in reply.text.split())
 
     def wait_stats(self, key, at_least):
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + TIMEOUT
         while True:
             value = int(self.stats()[key])
             if value >= at_least or time.monotonic() > deadline:
@@ -319,11 +319,15 @@ class ServerWireTest(unittest.TestCase):
         self.client.close()
         self.assertEqual(self.wait_stats("cancelled", int(base["cancelled"]) + 1), int(base["cancelled"]) + 1)
 
-    def test_client_timeout_ends_the_call_and_cancels_the_handler(self):
+    def test_client_timeout_ends_the_call_and_leaves_no_handler_running(self):
         base = self.stats()
         r = self.client.call(ECHO, grpc_frame(echo(delay_ms=60000)), extra_headers=[("grpc-timeout", "200m")])
         self.assert_trailers_only(r, status_headers(4, "Timeout%20expired"))
-        self.assertEqual(self.wait_stats("cancelled", int(base["cancelled"]) + 1), int(base["cancelled"]) + 1)
+        # The answer goes out once a running handler is cancelled, or instead of the handler when
+        # the request was not complete by the deadline: by now it started, or it never will.
+        started = int(self.stats()["started"]) - int(base["started"])
+        self.assertIn(started, (0, 1))
+        self.assertEqual(self.wait_stats("cancelled", int(base["cancelled"]) + started), int(base["cancelled"]) + started)
 
     def test_timeouts_longer_than_nanoseconds_can_count_are_no_deadline(self):
         # 2,562,048 hours and more do not fit in 64-bit nanoseconds; the format allows 99999999H.

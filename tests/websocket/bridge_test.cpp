@@ -31,6 +31,9 @@ using testing::PeerScript;
 using testing::start;
 
 constexpr std::string_view kGreeting = R"({"type":"proger_connect"})";
+// The bound of a wait for what takes seconds by design (the back-off, a liveness): far beyond
+// what a loaded machine adds to it.
+constexpr auto kBound = 60s;
 
 std::uint16_t free_port() {
     boost::asio::io_context io;
@@ -176,10 +179,12 @@ TEST_F(BridgeTest, StartUpFailuresAfterThePermissionAreReported) {
         });
         sim.answer_with(c.answer, 404);
         const auto calls_before = log->entries().size();
+        // A short limit where it is what ends the attempt; elsewhere the service's own, which no
+        // answer on a loaded machine comes near.
         BridgeOptions options;
-        options.settings.connect_limit = 500ms;
+        if (c.answer == camsim::Answer::silence) options.settings.connect_limit = 500ms;
         auto result = start_bridge(options);
-        ASSERT_EQ(result.wait_for(15s), std::future_status::ready) << c.name;
+        ASSERT_EQ(result.wait_for(kBound), std::future_status::ready) << c.name;
         auto r = result.get();
         ASSERT_FALSE(r) << c.name;
         EXPECT_EQ(r.error().display(), c.error) << c.name;
@@ -263,7 +268,7 @@ TEST_F(BridgeTest, FramesAndDroneStateFlowEndToEnd) {
     }
     // Back again: a new session greets first and sends every group again.
     sim.start_listening();
-    ASSERT_TRUE(texts_arrive(2, 6, 15s));
+    ASSERT_TRUE(texts_arrive(2, 6, kBound));  // the back-off may have grown meanwhile
     const auto second = texts_of(sim.record(), 2);
     EXPECT_EQ(second.front(), kGreeting);
     EXPECT_EQ(second.at(3), R"({"data":{"COMMAND":"land"},"type":"proger_data"})");
@@ -278,7 +283,7 @@ TEST_F(BridgeTest, FailingSessionsReconnectEverySecondWithoutOverlap) {
     LogCapture logs;
     script->edit([](PeerScript& s) { s.state_refusal = rpc::Status(rpc::Code::Unavailable, "observer is busy"); });
     auto bridge_run = start_bridge();
-    ASSERT_TRUE(sim.wait_until([](const auto& r) { return r.connections >= 4; }, 20s));
+    ASSERT_TRUE(sim.wait_until([](const auto& r) { return r.connections >= 4; }, kBound));
     script->edit([](PeerScript& s) { s.state_refusal.reset(); });
     // The first connection whose relay gets its state sends the greeting and every group.
     int steady = 0;
@@ -287,7 +292,7 @@ TEST_F(BridgeTest, FailingSessionsReconnectEverySecondWithoutOverlap) {
             if (texts_of(r, k).size() >= 5) steady = k;
         }
         return steady != 0;
-    }, 15s));
+    }, kBound));
     ASSERT_GE(steady, 4);
     const auto rec = sim.record();
     for (int k = 1; k < steady; ++k) {
@@ -317,13 +322,13 @@ TEST_F(BridgeTest, BackOffDoublesWhileAttemptsFailAndResetsAfterSuccess) {
     sim.answer_with(camsim::Answer::status, 503);
     const auto ended = Clock::now();
     sim.end_tcp();
-    ASSERT_TRUE(sim.wait_until([](const auto& r) { return r.handshakes.size() >= 3; }, 10s));  // two failed
+    ASSERT_TRUE(sim.wait_until([](const auto& r) { return r.handshakes.size() >= 3; }, kBound));  // two failed
     sim.answer_with(camsim::Answer::upgrade);
-    ASSERT_TRUE(sim.wait_until([](const auto& r) { return r.handshakes.size() >= 4; }, 10s));
+    ASSERT_TRUE(sim.wait_until([](const auto& r) { return r.handshakes.size() >= 4; }, kBound));
     ASSERT_TRUE(texts_arrive(4, 5));
     const auto reconnected_at = Clock::now();
     sim.end_tcp();
-    ASSERT_TRUE(sim.wait_until([](const auto& r) { return r.handshakes.size() >= 5; }, 10s));
+    ASSERT_TRUE(sim.wait_until([](const auto& r) { return r.handshakes.size() >= 5; }, kBound));
 
     const auto t = sim.record().handshake_times;
     const std::pair<Clock::duration, std::chrono::seconds> gaps[] = {
@@ -346,14 +351,15 @@ TEST_F(BridgeTest, BackOffDoublesWhileAttemptsFailAndResetsAfterSuccess) {
 TEST_F(BridgeTest, AReconnectionThatHangsIsGivenUp) {
     LogCapture logs;
     BridgeOptions options;
-    options.settings.connect_limit = 300ms;
+    // The first connection must be made within it too: far beyond a handshake on a loaded machine.
+    options.settings.connect_limit = 3s;
     auto bridge_run = start_bridge(options);
     ASSERT_TRUE(texts_arrive(1, 5));
     sim.answer_with(camsim::Answer::silence);
     sim.end_tcp();
-    ASSERT_TRUE(sim.wait_until([](const auto& r) { return r.handshakes.size() >= 3; }, 10s));
+    ASSERT_TRUE(sim.wait_until([](const auto& r) { return r.handshakes.size() >= 3; }, kBound));
     const auto t = sim.record().handshake_times;
-    EXPECT_GE(t[2] - t[1], 2s);  // the limit, then the doubled delay
+    EXPECT_GE(t[2] - t[1], options.settings.connect_limit + 2s);  // the limit, then the doubled delay
     stop_bridge();
     const auto text = logs.take();
     EXPECT_NE(text.find("WebSocket reconnect: IO error: Connection timed out (os error 110)"), std::string::npos);
@@ -361,20 +367,28 @@ TEST_F(BridgeTest, AReconnectionThatHangsIsGivenUp) {
 }
 
 // Liveness with the relay's pings: a camera that sends nothing but answers pings keeps its
-// session; once it freezes, the reader's limit ends the session and a new one follows.
+// session past the liveness; once it freezes, the reader's limit ends the session and a new one
+// follows. The service's own liveness is several times what a hundred passes take even on one
+// CPU shared with eight busy processes, so only a fault ends the session early.
 TEST_F(BridgeTest, PingsKeepASilentCameraUntilItFreezes) {
     sim.set_streaming(false);
     BridgeOptions options;
-    options.liveness = 1s;
     options.relay_pause = 1ms;  // a ping every hundred passes, well inside the limit
     auto bridge_run = start_bridge(options);
     ASSERT_TRUE(texts_arrive(1, 5));
-    ASSERT_TRUE(sim.wait_until([](const auto& r) {
-        return std::ranges::count_if(r.received, [](const auto& m) { return m.kind == MessageKind::ping; }) >= 10;
-    }, 20s));
-    EXPECT_EQ(sim.record().connections, 1);
+    // A ping on the first connection a second after its liveness would have run out: its reader
+    // lived on pongs alone, and its relay with it.
+    const auto opened = sim.record().handshake_times.at(0);
+    ASSERT_TRUE(sim.wait_until([&](const camsim::Record& r) {
+        return std::ranges::any_of(r.received, [&](const auto& m) {
+            return m.connection == 1 && m.kind == MessageKind::ping && m.at - opened >= kLiveness + 1s;
+        });
+    }, kLiveness + kBound));
+    const auto kept = sim.record();
+    EXPECT_EQ(kept.connections, 1);
+    EXPECT_EQ(kept.sessions_ended, 0);
     sim.freeze();
-    ASSERT_TRUE(sim.wait_until([](const auto& r) { return r.connections == 2; }, 10s));
+    ASSERT_TRUE(sim.wait_until([](const auto& r) { return r.connections == 2; }, kLiveness + kBound));
 }
 
 // A runtime dropped at any moment of a session, as the process's shutdown does, frees all of it
@@ -390,7 +404,7 @@ TEST_F(BridgeTest, ARuntimeDroppedAtAnyMomentOfASessionFreesIt) {
         ASSERT_TRUE(texts_arrive(connection, 5)) << round;
         if (round % 4 != 0) sim.end_tcp();
         if (round % 4 == 2) {
-            ASSERT_TRUE(sim.wait_until([&](const auto& r) { return r.connections > connection; }, 10s));
+            ASSERT_TRUE(sim.wait_until([&](const auto& r) { return r.connections > connection; }, kBound));
         }
         const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(round * 97 % 2000);
         while (std::chrono::steady_clock::now() < until) {

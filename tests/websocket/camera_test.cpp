@@ -92,7 +92,6 @@ TEST_F(CameraTest, HandshakeBytesThenTheGreetingFirst) {
 }
 
 TEST_F(CameraTest, FailedAttempts) {
-    settings.connect_limit = 500ms;
     struct Case {
         const char* name;
         camsim::Answer answer;
@@ -111,6 +110,9 @@ TEST_F(CameraTest, FailedAttempts) {
     };
     for (const auto& c : cases) {
         sim.answer_with(c.answer, c.status);
+        // A short limit where it is what ends the attempt; elsewhere the service's own, which no
+        // answer on a loaded machine comes near.
+        settings.connect_limit = c.answer == camsim::Answer::silence ? 500ms : client::Settings{}.connect_limit;
         const auto result = rt.run(connect_camera(c.url, settings));
         ASSERT_FALSE(result) << c.name;
         EXPECT_EQ(result.error().display(), c.error) << c.name;
@@ -277,17 +279,20 @@ TEST_F(CameraTest, SilenceForTenSecondsIsDeath) {
 // A camera that sends no images but answers pings stays alive: every pong restarts the limit.
 // Once it freezes, the pongs stop and the limit ends the reader.
 TEST_F(CameraTest, PongsKeepASilentCameraAlive) {
+    // Sixty times the pacing of the pings: no loaded machine holds a pong up that long.
+    constexpr auto liveness = 3s;
     auto session = connect();
-    auto reader = start(rt, read_loop(std::move(session.stream), cell, 1s));
-    // Twice the limit in all, a ping every 50 ms: a pong can be held up for most of a second.
-    for (int i = 0; i < 40; ++i) {
+    const auto begun = std::chrono::steady_clock::now();
+    auto reader = start(rt, read_loop(std::move(session.stream), cell, liveness));
+    // Pings until the reader has lived on pongs alone for a second longer than its limit.
+    for (int i = 0; i < 1000 && std::chrono::steady_clock::now() - begun < liveness + 1s; ++i) {
         ASSERT_TRUE(rt.run(session.sink.send_ping()));
         std::this_thread::sleep_for(50ms);  // pacing of the pings, well inside the limit
     }
     EXPECT_EQ(reader.wait_for(0s), std::future_status::timeout);
     sim.freeze();
-    ASSERT_EQ(reader.wait_for(10s), std::future_status::ready);
-    EXPECT_EQ(reader.get().error().display(), "ws dead: нет данных 1s");
+    ASSERT_EQ(reader.wait_for(liveness + 60s), std::future_status::ready);
+    EXPECT_EQ(reader.get().error().display(), "ws dead: нет данных 3s");
     const auto pings = std::ranges::count_if(sim.record().received, [](const auto& m) { return m.kind == MessageKind::ping; });
     EXPECT_GE(pings, 1);
 }

@@ -2,6 +2,7 @@
 // Helpers of the bridge's tests: coroutines started on a test runtime and awaited with a bound,
 // and bounded waits for conditions that nothing signals.
 
+#include "support/eventually.hpp"
 #include "support/test_runtime.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -10,7 +11,6 @@
 #include <chrono>
 #include <future>
 #include <memory>
-#include <thread>
 
 namespace zuv::websocket::testing {
 
@@ -30,15 +30,6 @@ std::future<T> start(test_support::Runtime& rt, boost::asio::awaitable<T> task) 
     return future;
 }
 
-// Polls `condition` until it holds or `limit` passes.
-template <typename F>
-bool eventually(F condition, std::chrono::milliseconds limit = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
+using test_support::eventually;
 
 }  // namespace zuv::websocket::testing
