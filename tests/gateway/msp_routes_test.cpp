@@ -79,11 +79,11 @@ protected:
     }
 
     // A read waits 1 s for its reply (the service's text still says 5 s), and the link waits
-    // longer than that for the controller's answer, so a slow controller meets the deadline.
+    // far longer than that for the controller's answer, so a slow controller meets the deadline.
     static msp::DaemonOptions options() {
         msp::DaemonOptions o;
         o.reply_deadline = 1000ms;
-        o.tcp.reply = 3000ms;
+        o.tcp.reply = 10000ms;
         return o;
     }
 
@@ -268,7 +268,7 @@ TEST_F(MspRoutesTest, ShortPayloadsAnswer500WithOneLogLine) {
 
 TEST_F(MspRoutesTest, ASlowControllerIsLoggedAsTheDaemonsDeadline) {
     fcsim::Behaviour slow;
-    slow.delay = 1500ms;
+    slow.delay = 5000ms;  // seconds past the deadline, whatever the machine's load
     backend.sim().script(108, slow);
     LogCapture log;
     const Reply r = get_route("/attitude");

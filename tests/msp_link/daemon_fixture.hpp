@@ -68,16 +68,17 @@ protected:
     std::future<SetResult> set(std::uint16_t code, codec::Bytes payload, SetCompletion c = SetCompletion::queued) {
         return spawn(daemon->client().set(code, std::move(payload), c));
     }
-    // A reply window long enough for occupy() to hold the daemon in one exchange for a second, so
-    // that commands queued meanwhile surely form one batch even on a loaded machine.
+    // A reply window and a deadline long enough for occupy() to hold the daemon in one exchange
+    // for seconds, so that commands queued meanwhile surely form one batch even on a loaded machine.
     static DaemonOptions slow_link() {
         DaemonOptions options;
-        options.tcp.reply = 3s;
+        options.tcp.reply = 15s;
+        options.reply_deadline = 15s;
         return options;
     }
     // Keeps the daemon inside one exchange for `busy` so that commands queued meanwhile form one
-    // batch; `busy` must stay inside the link's reply window.
-    std::future<GetResult> occupy(std::chrono::milliseconds busy = 1s) {
+    // batch; `busy` must stay inside the link's reply window and the reply deadline.
+    std::future<GetResult> occupy(std::chrono::milliseconds busy = 3s) {
         sim.script(1, fcsim::Behaviour{.delay = busy, .times = 1});
         const std::size_t seen = sim.received().size();
         auto f = get(1);

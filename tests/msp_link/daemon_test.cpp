@@ -246,8 +246,8 @@ TEST_F(DaemonTest, DeadlineCountsFromQueueing) {
     start_tcp(options);
     // The command waits behind a long exchange and its own deadline passes meanwhile; its own
     // exchange takes less than its deadline, so only the time spent queued makes it late. (The
-    // long exchange leaves the test most of a second to queue it.)
-    auto busy = occupy(1s);
+    // long exchange leaves the test seconds to queue it.)
+    auto busy = occupy();
     sim.script(108, fcsim::Behaviour{.delay = 250ms, .times = 1});
     const auto queued = std::chrono::steady_clock::now();
     auto late = get(108);
@@ -287,7 +287,7 @@ TEST_F(DaemonTest, ASetWhoseDeadlinePassesInTheQueueIsNeverWritten) {
     DaemonOptions options = slow_link();
     options.reply_deadline = 300ms;
     start_tcp(options);
-    auto busy = occupy(1s);
+    auto busy = occupy();
     LogCapture log;
     auto late = set(211, {0x2C, 0x01}, SetCompletion::written);
     auto r = await(late);
@@ -311,7 +311,8 @@ TEST_F(DaemonTest, ASetWhoseDeadlinePassesInTheQueueIsNeverWritten) {
 
 TEST_F(DaemonTest, FullQueueWaitsWithoutBlockingTheCaller) {
     start_tcp(slow_link());
-    auto busy = occupy();
+    // Long enough that a blocked event loop would stay blocked well past the wait for `other`.
+    auto busy = occupy(8s);
     std::vector<std::future<SetResult>> sets;
     for (int i = 0; i < 100; ++i) sets.push_back(set(200, {0xDC, 0x05, 0xDC, 0x05, 0xE8, 0x03, 0xDC, 0x05}));
     for (auto& f : sets) ASSERT_TRUE(await(f).has_value());
@@ -319,7 +320,7 @@ TEST_F(DaemonTest, FullQueueWaitsWithoutBlockingTheCaller) {
     auto waiting = get(108);
     // ...while the event-loop thread stays free for other work.
     auto other = spawn([]() -> asio::awaitable<int> { co_return 7; }());
-    EXPECT_EQ(await(other, 1s), 7);
+    EXPECT_EQ(await(other, 4s), 7);
     EXPECT_EQ(waiting.wait_for(0ms), std::future_status::timeout);
 
     EXPECT_TRUE(await(busy).has_value());
