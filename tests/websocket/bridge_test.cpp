@@ -359,7 +359,9 @@ TEST_F(BridgeTest, AReconnectionThatHangsIsGivenUp) {
     sim.end_tcp();
     ASSERT_TRUE(sim.wait_until([](const auto& r) { return r.handshakes.size() >= 3; }, kBound));
     const auto t = sim.record().handshake_times;
-    EXPECT_GE(t[2] - t[1], options.settings.connect_limit + 2s);  // the limit, then the doubled delay
+    // The limit, then the doubled delay; the limit runs from before the camera saw the request, so
+    // what the camera sees between the two is the delay at least, however long the request took.
+    EXPECT_GE(t[2] - t[1], 2s);
     stop_bridge();
     const auto text = logs.take();
     EXPECT_NE(text.find("WebSocket reconnect: IO error: Connection timed out (os error 110)"), std::string::npos);
