@@ -5,17 +5,28 @@
 #include "gateway/routers/mod.hpp"
 #include "gateway/serve.hpp"
 #include "gateway/support.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 
 #include <boost/asio/use_awaitable.hpp>
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <future>
+#include <sstream>
 #include <string>
+#include <vector>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace zuv::gateway::test {
@@ -65,41 +76,94 @@ TEST(ConnectWithRetry, APeerThatNeverSpeaksStillEndsTheAttempt) {
     EXPECT_EQ(count_of(log.take(), "подключения"), 0u);
 }
 
+// A port whose accept queue is full: the kernel drops each SYN sent to it, so a connection attempt
+// stays in SYN-SENT, resending, until the test lets it through (`admit`) or turns it away (`close`).
+class HeldPort {
+public:
+    explicit HeldPort(asio::any_io_executor executor) : listener_(executor), queued_(executor) {
+        listener_.open(asio::ip::tcp::v6());
+        listener_.bind(core::loopback6(0));
+        listener_.listen(0);  // one connection fills the queue
+        endpoint_ = listener_.local_endpoint();
+        queued_.connect(endpoint_);
+    }
+    [[nodiscard]] const asio::ip::tcp::endpoint& endpoint() const { return endpoint_; }
+    // The queued connection is in the queue (the kernel's handshake may finish after connect returns).
+    [[nodiscard]] bool full() {
+        tcp_info info{};
+        socklen_t size = sizeof info;
+        if (::getsockopt(listener_.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return false;
+        return info.tcpi_unacked == 1;  // a listener reports its accept queue's length here
+    }
+    // Empties the queue, so the next SYN resent to this port connects.
+    void admit() { accepted_.push_back(listener_.accept()); }
+    // Nothing listens any more: the next SYN resent to this port is refused.
+    void close() { listener_.close(); }
+
+private:
+    asio::ip::tcp::acceptor listener_;
+    asio::ip::tcp::endpoint endpoint_;
+    asio::ip::tcp::socket queued_;
+    std::vector<asio::ip::tcp::socket> accepted_;
+};
+
+// How many of this network namespace's sockets are connecting (SYN-SENT) to `port` on loopback.
+std::size_t connecting_to(unsigned short port) {
+    std::ifstream table("/proc/net/tcp6");
+    const std::string remote = fmt::format("00000000000000000000000001000000:{:04X}", port);
+    std::string line;
+    std::getline(table, line);  // the header
+    std::size_t n = 0;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, peer, state;
+        fields >> slot >> local >> peer >> state;
+        if (peer == remote && state == "02") ++n;
+    }
+    return n;
+}
+
 TEST(ConnectClients, FourBackendsConcurrently) {
     test_support::Runtime rt;
-    auto nav = standins::Standin::start(rt.executor(), standins::Kind::Nav, core::loopback6(0));
-    ASSERT_TRUE(nav);
+    std::array<HeldPort, 4> ports{HeldPort(rt.executor()), HeldPort(rt.executor()), HeldPort(rt.executor()),
+                                  HeldPort(rt.executor())};
+    auto& [msp, nav, vis, dxl] = ports;
+    for (auto& port : ports) ASSERT_TRUE(test_support::eventually([&] { return port.full(); }));
     auto addrs = core::default_service_addresses();
-    addrs.msp = nowhere();
-    addrs.nav = (*nav)->local_endpoint();
-    addrs.vis = core::loopback6(7);
-    addrs.dxl = core::loopback6(13);
+    addrs.msp = msp.endpoint();
+    addrs.nav = nav.endpoint();
+    addrs.vis = vis.endpoint();
+    addrs.dxl = dxl.endpoint();
     LogCapture log;
     const auto start = Clock::now();
-    const auto clients = rt.run(routers::connect_clients(addrs));
+    auto connecting = std::async(std::launch::async, [&] {
+        return rt.run(routers::connect_clients(addrs), std::chrono::seconds(150));
+    });
+    // All at once: every backend's first attempt is under way while none of them can end. One after
+    // the other, only the first backend's would be.
+    const bool all_under_way = test_support::eventually([&] {
+        return std::ranges::all_of(ports, [](const HeldPort& p) { return connecting_to(p.endpoint().port()) == 1; });
+    });
+    EXPECT_TRUE(all_under_way);
+    nav.admit();
+    msp.close();
+    vis.close();
+    dxl.close();
+    const auto clients = connecting.get();
     const auto took = Clock::now() - start;
     const std::string lines = log.take();
     // Three attempts of the slowest, each followed by its pause.
     EXPECT_GE(took, milliseconds(1500));
-    // All at once: every backend's first attempt ends before any second one, which comes only after
-    // a 500 ms pause. One after the other, the MSP backend's three would come before the rest.
-    std::size_t last_first = 0;
-    for (const char* first : {"Попытка 1/3 подключения к [::1]:9: ", "Попытка 1/1 подключения к [::1]:7: ",
-                              "Попытка 1/3 подключения к [::1]:13: "}) {
-        ASSERT_NE(lines.find(first), std::string::npos) << first << "\n" << lines;
-        last_first = std::max(last_first, lines.find(first));
-    }
-    EXPECT_LT(last_first, lines.find("Попытка 2/3 ")) << lines;
-    EXPECT_EQ(count_of(lines, "подключения к [::1]:9: "), 3u);
-    EXPECT_EQ(count_of(lines, "Попытка 1/1 подключения к [::1]:7: transport error"), 1u);
-    EXPECT_EQ(count_of(lines, "подключения к [::1]:13: "), 3u);
-    EXPECT_EQ(count_of(lines, "lazy-соединение"), 3u);
-    EXPECT_EQ(count_of(lines, core::endpoint_text(addrs.nav)), 0u);
+    const auto attempt = [](const HeldPort& p) { return "подключения к " + core::endpoint_text(p.endpoint()) + ": "; };
+    EXPECT_EQ(count_of(lines, attempt(msp)), 3u) << lines;
+    EXPECT_EQ(count_of(lines, "Попытка 1/1 " + attempt(vis) + "transport error"), 1u) << lines;
+    EXPECT_EQ(count_of(lines, attempt(dxl)), 3u) << lines;
+    EXPECT_EQ(count_of(lines, "lazy-соединение"), 3u) << lines;
+    EXPECT_EQ(count_of(lines, core::endpoint_text(addrs.nav)), 0u) << lines;
     EXPECT_EQ(clients.msp.endpoint(), addrs.msp);
     EXPECT_EQ(clients.nav.endpoint(), addrs.nav);
     EXPECT_EQ(clients.vision.endpoint(), addrs.vis);
     EXPECT_EQ(clients.dxl.endpoint(), addrs.dxl);
-    (*nav)->stop();
 }
 
 TEST(Listener, ReusableAtOnceButNotTwiceAlive) {

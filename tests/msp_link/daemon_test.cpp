@@ -246,8 +246,8 @@ TEST_F(DaemonTest, DeadlineCountsFromQueueing) {
     start_tcp(options);
     // The command waits behind a long exchange and its own deadline passes meanwhile; its own
     // exchange takes less than its deadline, so only the time spent queued makes it late. (The
-    // long exchange leaves the test seconds to queue it.)
-    auto busy = occupy();
+    // long exchange leaves the test seconds to queue it, and ends seconds after the deadline.)
+    auto busy = occupy(8s);
     sim.script(108, fcsim::Behaviour{.delay = 250ms, .times = 1});
     const auto queued = std::chrono::steady_clock::now();
     auto late = get(108);
@@ -257,7 +257,7 @@ TEST_F(DaemonTest, DeadlineCountsFromQueueing) {
     EXPECT_EQ(r.error().kind, LinkErrorKind::deadline_exceeded);
     EXPECT_EQ(r.error().message, "MSP daemon не ответил за 5 секунд");
     EXPECT_GE(took, 300ms);
-    EXPECT_LT(took, 2s);
+    EXPECT_LT(took, 6s);  // not after the long exchange
     (void)await(busy);
 }
 

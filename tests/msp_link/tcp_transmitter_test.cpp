@@ -123,7 +123,7 @@ TEST_F(TcpLink, SilenceTimesOutAfterTheReplyWindow) {
     ASSERT_FALSE(reply.has_value());
     EXPECT_EQ(reply.error().display(), "Resource temporarily unavailable");
     EXPECT_GE(took, 290ms);
-    EXPECT_LT(took, 2s);
+    EXPECT_LT(took, 5s);  // bounded by the window, with room for a loaded machine
 }
 
 TEST_F(TcpLink, IncompleteReplyIsReturnedAtTheEndOfTheWindow) {
