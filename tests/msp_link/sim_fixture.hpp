@@ -11,12 +11,12 @@
 #include "fcsim/sim.hpp"
 #include "msp/codec/decode.hpp"
 #include "msp/codec/encode.hpp"
+#include "support/eventually.hpp"
 
 namespace zuv::msp::test {
 
-// The bound of a wait for what the simulator sees (a connection, a frame, an end): it only ends a
-// wait that is failing anyway, so it lies far beyond what a loaded machine takes.
-inline constexpr std::chrono::seconds kBound{30};
+// The bound of a wait for what the simulator sees (a connection, a frame, an end).
+inline constexpr auto kBound = test_support::kEventually;
 
 // A TCP port on 127.0.0.1 that nothing listens on (bound briefly, then released).
 inline std::uint16_t free_port() {

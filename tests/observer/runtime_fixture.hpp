@@ -1,7 +1,8 @@
 #pragma once
+// A two-thread runtime like a service's, and a bounded wait for a condition.
+
 #include "support/eventually.hpp"
 #include "support/test_runtime.hpp"
-// A two-thread runtime like a service's, and a bounded wait for a condition.
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -9,7 +10,6 @@
 #include <boost/asio/io_context.hpp>
 
 #include <chrono>
-#include <functional>
 #include <future>
 #include <memory>
 #include <stdexcept>
